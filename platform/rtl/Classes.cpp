@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------- TPersistent
@@ -18,7 +19,9 @@ void TPersistent::Assign(TPersistent* Source) {
   AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* Dest) { Dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* Dest) {
+  Dest->AssignError(this);
+}
 
 void TPersistent::AssignError(TPersistent* Source) {
   std::string source = Source ? Source->ClassName() : std::string("nil");
@@ -124,7 +127,9 @@ void TComponent::SetState(TComponentStateItem Item, bool On) {
     FComponentState &= static_cast<TComponentState>(~Item);
 }
 
-void TComponent::Loaded() { SetState(csLoading, false); }
+void TComponent::Loaded() {
+  SetState(csLoading, false);
+}
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
   if (Operation == opRemove && AComponent != nullptr)
@@ -204,16 +209,22 @@ int TCollectionItem::Index() const {
 
 TCollection::TCollection(TItemFactory ItemClass) : FItemClass(std::move(ItemClass)) {}
 
-TCollection::~TCollection() { Clear(); }
+TCollection::~TCollection() {
+  Clear();
+}
 
-TCollectionItem* TCollection::Add() { return FItemClass(this); }
+TCollectionItem* TCollection::Add() {
+  return FItemClass(this);
+}
 
 void TCollection::Clear() {
   while (!FItems.empty())
     delete FItems.back();
 }
 
-void TCollection::Delete(int Index) { delete Items(Index); }
+void TCollection::Delete(int Index) {
+  delete Items(Index);
+}
 
 TCollectionItem* TCollection::Items(int Index) const {
   if (Index < 0 || Index >= Count())
@@ -418,6 +429,9 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
     Source.SetPosition(0);
     Count = Source.Size();
   }
+  // A negative count can never be read; it must not size the buffer below.
+  if (Count < 0)
+    throw EReadError("Stream read error");
   // A memory source is written straight from its memory: one copy, not two.
   if (auto* mem = dynamic_cast<TMemoryStream*>(&Source)) {
     int64_t pos = mem->Position();
@@ -441,7 +455,9 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 
 // ---------------------------------------------------------------- TMemoryStream
 
-TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+TMemoryStream::~TMemoryStream() {
+  std::free(FMemory);
+}
 
 void TMemoryStream::Reserve(int64_t NewCapacity) {
   if (NewCapacity <= FCapacity)
@@ -582,6 +598,12 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
   int access = Mode & 3;
   int flags = access == fmOpenWrite ? O_WRONLY : access == fmOpenReadWrite ? O_RDWR : O_RDONLY;
   FHandle = ::open(path.c_str(), flags | O_CLOEXEC);
+  // A directory opens read-only here but is no file to read.
+  struct stat st;
+  if (FHandle >= 0 && (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode))) {
+    ::close(FHandle);
+    FHandle = -1;
+  }
   if (FHandle < 0)
     throw EFOpenError(Format("Cannot open file %s", {FileName}));
 }

@@ -80,9 +80,6 @@ bool ParseInteger(const std::string& S, int64_t Min, int64_t Max, uint64_t HexMa
   if (S[i] == '$') {
     hex = true;
     ++i;
-  } else if (S[i] == '0' && i + 1 < S.size() && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
   }
   if (i >= S.size())
     return false;
@@ -111,8 +108,9 @@ bool ParseInteger(const std::string& S, int64_t Min, int64_t Max, uint64_t HexMa
       result = static_cast<int32_t>(static_cast<uint32_t>(value));
     else
       result = static_cast<int64_t>(value);
+    // Negated as unsigned: "-$8000000000000000" must not overflow a signed value.
     if (negative)
-      result = -result;
+      result = static_cast<int64_t>(0 - static_cast<uint64_t>(result));
   } else {
     result = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
   }
@@ -164,7 +162,9 @@ int64_t StrToInt64Def(const std::string& S, int64_t Default) {
   return TryStrToInt64(S, v) ? v : Default;
 }
 
-std::string IntToStr(int64_t Value) { return std::to_string(Value); }
+std::string IntToStr(int64_t Value) {
+  return std::to_string(Value);
+}
 
 std::string IntToHex(uint64_t Value, int Digits) {
   static const char hex[] = "0123456789ABCDEF";
@@ -237,7 +237,9 @@ bool SameText(const std::string& A, const std::string& B) {
   return A.size() == B.size() && CompareText(A, B) == 0;
 }
 
-bool AnsiSameText(const std::string& A, const std::string& B) { return SameText(A, B); }
+bool AnsiSameText(const std::string& A, const std::string& B) {
+  return SameText(A, B);
+}
 
 int Pos(const std::string& SubStr, const std::string& S) {
   if (SubStr.empty())
@@ -246,7 +248,9 @@ int Pos(const std::string& SubStr, const std::string& S) {
   return p == std::string::npos ? 0 : static_cast<int>(p + 1);
 }
 
-int AnsiPos(const std::string& SubStr, const std::string& S) { return Pos(SubStr, S); }
+int AnsiPos(const std::string& SubStr, const std::string& S) {
+  return Pos(SubStr, S);
+}
 
 std::string Copy(const std::string& S, int64_t Index, int64_t Count) {
   if (Index < 1)
@@ -258,7 +262,9 @@ std::string Copy(const std::string& S, int64_t Index, int64_t Count) {
 
 // ---------------------------------------------------------------- dates
 
-bool IsLeapYear(int Year) { return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0); }
+bool IsLeapYear(int Year) {
+  return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0);
+}
 
 int DaysInMonth(int Year, int Month) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -277,8 +283,7 @@ bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Date) {
 }
 
 bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Time) {
-  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 ||
-      MSec > 999)
+  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 || MSec > 999)
     return false;
   Time = (((Hour * 60.0 + Min) * 60.0 + Sec) * 1000.0 + MSec) / MSecsPerDay;
   return true;
@@ -426,11 +431,26 @@ std::string FormatDateTime(const std::string& Fmt, TDateTime DateTime) {
       }
       i += n;
       continue;
-    case 'm': out += n >= 2 ? two(month) : std::to_string(month); i += n; continue;
-    case 'd': out += n >= 2 ? two(day) : std::to_string(day); i += n; continue;
-    case 'h': out += n >= 2 ? two(hour) : std::to_string(hour); i += n; continue;
-    case 'n': out += n >= 2 ? two(min) : std::to_string(min); i += n; continue;
-    case 's': out += n >= 2 ? two(sec) : std::to_string(sec); i += n; continue;
+    case 'm':
+      out += n >= 2 ? two(month) : std::to_string(month);
+      i += n;
+      continue;
+    case 'd':
+      out += n >= 2 ? two(day) : std::to_string(day);
+      i += n;
+      continue;
+    case 'h':
+      out += n >= 2 ? two(hour) : std::to_string(hour);
+      i += n;
+      continue;
+    case 'n':
+      out += n >= 2 ? two(min) : std::to_string(min);
+      i += n;
+      continue;
+    case 's':
+      out += n >= 2 ? two(sec) : std::to_string(sec);
+      i += n;
+      continue;
     case 'z': {
       char b[16];
       std::snprintf(b, sizeof b, n >= 3 ? "%03d" : "%d", msec);
@@ -487,7 +507,9 @@ std::string MapPath(const std::string& Path) {
   return p;
 }
 
-bool CreateDir(const std::string& Dir) { return ::mkdir(MapPath(Dir).c_str(), 0777) == 0; }
+bool CreateDir(const std::string& Dir) {
+  return ::mkdir(MapPath(Dir).c_str(), 0777) == 0;
+}
 
 bool DirectoryExists(const std::string& Dir) {
   struct stat st;
@@ -518,7 +540,9 @@ bool FileExists(const std::string& FileName) {
   return ::stat(MapPath(FileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool DeleteFile(const std::string& FileName) { return ::unlink(MapPath(FileName).c_str()) == 0; }
+bool DeleteFile(const std::string& FileName) {
+  return ::unlink(MapPath(FileName).c_str()) == 0;
+}
 
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
   return ::rename(MapPath(OldName).c_str(), MapPath(NewName).c_str()) == 0;
