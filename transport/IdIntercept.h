@@ -1,0 +1,35 @@
+// A connection's intercept: consulted after the connect, at every receive and
+// send, after each of them, and at the close. Through HandlesReceive and
+// HandlesSend it can take over the traffic (a secure channel, for instance);
+// otherwise it only watches. It is referenced by connections, never owned.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/IdBaseComponent.h"
+
+class TIdSocketHandle;
+
+class TIdConnectionIntercept : public TIdBaseComponent {
+public:
+  explicit TIdConnectionIntercept(TComponent* AOwner) : TIdBaseComponent(AOwner) {}
+
+  // The connected socket, between HookConnect and HookDisconnect; not owned.
+  TIdSocketHandle* SocketHandle = nullptr;
+  TNotifyEvent OnConnect;
+  bool HandlesReceive = false;
+  bool HandlesSend = false;
+
+  // Stores the handle, then fires OnConnect with the intercept as sender.
+  virtual void HookConnect(TIdSocketHandle* ASocket);
+  // The bytes just received (count 0 included: the peer's close).
+  virtual void HookDataReceived(void* ABuffer, int32_t AByteCount);
+  // The range a send was asked to send, not only what it took.
+  virtual void HookDataSent(const void* ABuffer, int32_t AByteCount);
+  virtual void HookDisconnect();
+  // In place of the socket receive: bytes placed at the start of the area,
+  // 0 for the peer's close, -1 (SOCKET_ERROR) for a failure.
+  virtual int32_t HookReceive(void* ABuffer, int32_t ABufferSize);
+  // In place of the socket send: bytes taken, 0 for a close, -1 for a failure.
+  virtual int32_t HookSend(const void* ABuffer, int32_t AByteCount);
+};

@@ -1,0 +1,28 @@
+// Every bound of the transport layer, with its default. Tests and benchmarks
+// refer to these names rather than to the numbers.
+#pragma once
+
+#include <cstdint>
+
+// Size of one socket receive (the connection's RecvBufferSize).
+inline constexpr int32_t IdDefaultRecvBufferSize = 32768;
+// Chunk size of a stream send (the connection's SendBufferSize).
+inline constexpr int32_t IdDefaultSendBufferSize = 32768;
+
+// ReadTimeout: 0 keeps every wait without limit.
+inline constexpr int32_t IdDefaultReadTimeout = 0;
+// MaxLineLength: 0 lets a line grow without limit.
+inline constexpr int32_t IdDefaultMaxLineLength = 0;
+
+// Length of one slice of a sliced readability wait, for a new anti-freeze.
+inline constexpr int32_t IdDefaultIdleTimeOut = 250;
+
+// An input queue that drains completely keeps its memory up to this size, so
+// a request/answer exchange does not allocate a fresh area for every receive;
+// a queue that grew larger (a long line, a burst) gives the memory back.
+inline constexpr int64_t IdQueueKeptCapacity = 256 * 1024;
+
+// A known-length body read receives straight into a memory stream's storage
+// once the queue is empty and at least this many bytes are still to come;
+// below it the plain path through a scratch buffer costs no more.
+inline constexpr int32_t IdDirectReceiveMinimum = 4096;

@@ -1,0 +1,406 @@
+#include "transport/IdTCPConnection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "stack/IdStackWinsock.h"
+#include "transport/IdAntiFreezeBase.h"
+
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
+  SocketHandle = std::make_unique<TIdSocketHandle>(nullptr);
+  ReplyLines = std::make_unique<TStringList>();
+  ReceiveChunk = std::make_unique<TIdBuffer>();
+  SetRecvBufferSize(IdDefaultRecvBufferSize);
+  SendBufferSize = IdDefaultSendBufferSize;
+  InputQueue = std::make_unique<TIdBuffer>();
+}
+
+TIdTCPConnection::~TIdTCPConnection() {
+  InputQueue.reset();
+  ReceiveChunk.reset();
+  ReplyLines.reset();
+  SocketHandle.reset();
+}
+
+// ---------------------------------------------------------------- properties
+
+void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
+  FIntercept = AValue;
+  if (AValue != nullptr)
+    AValue->FreeNotification(this);
+  else
+    FInterceptEnabled = false;
+}
+
+void TIdTCPConnection::SetInterceptEnabled(bool AValue) {
+  // A stored form may set the flag before the intercept is linked.
+  if (AValue && FIntercept == nullptr && !InState(csLoading))
+    throw EIdInterceptPropIsNil();
+  FInterceptEnabled = AValue;
+}
+
+void TIdTCPConnection::SetRecvBufferSize(int32_t AValue) {
+  ReceiveChunk->SetSize(std::max<int32_t>(AValue, 1));
+}
+
+void TIdTCPConnection::Notification(TComponent* AComponent, TOperation Operation) {
+  TIdComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent != nullptr && AComponent == FIntercept)
+    SetIntercept(nullptr);
+}
+
+// ---------------------------------------------------------------- state
+
+void TIdTCPConnection::FireDisconnected() {
+  if (OnDisconnected)
+    OnDisconnected(this);
+}
+
+void TIdTCPConnection::ResetForConnect() {
+  SocketHandle->ClearBinding(true);
+  InputQueue->Clear();
+  PeerClosed = false;
+}
+
+void TIdTCPConnection::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreBuffer) {
+  if (!PeerClosed && SocketHandle->HasSocket())
+    return;
+  if (SocketHandle->HasSocket())
+    CloseSocketHandle();
+  if (ARaiseIfClosed && (InputQueue->Size() == 0 || AIgnoreBuffer))
+    throw EIdConnClosedGracefully();
+}
+
+void TIdTCPConnection::PollPeerClosed(bool ARaiseIfClosed) {
+  ReceiveFromSocket(ARaiseIfClosed, 1, true, nullptr);
+}
+
+bool TIdTCPConnection::IsConnected() {
+  CheckPeerClosed(false, false);
+  return SocketHandle->HasSocket();
+}
+
+void TIdTCPConnection::CloseConnection() {
+  CloseSocketHandle();
+}
+
+void TIdTCPConnection::CloseSocketHandle() {
+  if (SocketHandle->HasSocket()) {
+    NotifyStatus(stDisconnecting, {SocketHandle->RemoteIP()});
+    SocketHandle->CloseOsSocket(true);
+    PeerClosed = true;
+    // The address is gone by now; the text has no placeholder anyway.
+    NotifyStatus(stDisconnected, {SocketHandle->RemoteIP()});
+    FireDisconnected();
+  }
+  if (InterceptActive())
+    FIntercept->HookDisconnect();
+}
+
+// ---------------------------------------------------------------- receiving
+
+int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOut,
+                                            bool AAppendToInput, TIdBuffer* ADestination) {
+  CheckPeerClosed(ARaiseIfClosed, false);
+  if (!IsConnected())
+    return 0;
+  TIdBuffer* dest = ADestination != nullptr ? ADestination : ReceiveChunk.get();
+
+  // ReadTimeout only bounds the waits that would otherwise have none.
+  const bool bounded = ATimeOut == WaitForever && ReadTimeout > 0;
+  if (!SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
+    if (bounded)
+      throw EIdReadTimeout();
+    return 0;
+  }
+
+  char* area = dest->Memory();
+  const int32_t size = static_cast<int32_t>(dest->Size());
+  int32_t count;
+  if (InterceptActive() && FIntercept->HandlesReceive) {
+    count = FIntercept->HookReceive(area, size);
+    if (count < SOCKET_ERROR || count > size)
+      throw EIdTCPConnectionError(RSInterceptBadCount);
+  } else {
+    count = SocketHandle->ReceiveBytes(area, size, 0);
+  }
+  PeerClosed = count == 0;
+
+  if (count != 0) {
+    if (ProcessStack->CheckResult(count, {WSAESHUTDOWN})) {
+      // Shut down under us: what is queued stays readable, nothing else is.
+      count = 0;
+      if (SocketHandle->HasSocket())
+        CloseSocketHandle();
+      if (InputQueue->Size() == 0)
+        ProcessStack->RaiseErrorCode(WSAESHUTDOWN);
+    }
+    if (ASCIIFilter)
+      for (int32_t i = 0; i < count; ++i)
+        area[i] = static_cast<char>(area[i] & 0x7F);
+  }
+
+  if (AAppendToInput) {
+    InputQueue->Seek(0, soEnd);
+    InputQueue->Write(area, count);
+  } else {
+    ReportWork(wkRead, count);
+  }
+  if (InterceptActive())
+    FIntercept->HookDataReceived(area, count);
+  CheckPeerClosed(ARaiseIfClosed, false);
+  return count;
+}
+
+void TIdTCPConnection::CheckLineLength(int64_t AFound, size_t ATermLength, bool ADropCR) {
+  if (MaxLineLength <= 0)
+    return;
+  const int64_t queued = InputQueue->Size();
+  int64_t shortest;
+  if (AFound >= 0) {
+    const bool cr = ADropCR && AFound > 0 && InputQueue->Memory()[AFound - 1] == '\r';
+    shortest = AFound - (cr ? 1 : 0);
+  } else {
+    // No terminator yet: it can begin no earlier than the last len-1 bytes.
+    shortest = queued - static_cast<int64_t>(ATermLength) + 1 - (ADropCR ? 1 : 0);
+  }
+  if (shortest > MaxLineLength)
+    throw EIdLineTooLong();
+}
+
+std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t ATimeOut) {
+  const std::string terminator = ATerminator.empty() ? std::string("\n") : ATerminator;
+  const bool dropCR = ATerminator.empty();
+  LineTimedOut = false;
+  int64_t found;
+  for (;;) {
+    // The queue remembers how far it has searched, so each byte is looked at once.
+    found = InputQueue->Size() != 0 ? InputQueue->Find(terminator) : -1;
+    CheckLineLength(found, terminator.size(), dropCR);
+    if (found >= 0)
+      break;
+    CheckPeerClosed(true, true);
+    int32_t count = ReceiveFromSocket(true, ATimeOut, true, nullptr);
+    LineTimedOut = count == 0;
+    if (count == 0)
+      return {};
+  }
+  std::string line = ExtractInput(static_cast<int32_t>(found + terminator.size()));
+  line.resize(static_cast<size_t>(found));
+  if (dropCR && !line.empty() && line.back() == '\r')
+    line.pop_back();
+  return line;
+}
+
+std::string TIdTCPConnection::ReadNonBlankLine() {
+  for (;;) {
+    std::string line = Trim(ReadLine("", WaitForever));
+    if (!line.empty())
+      return line;
+  }
+}
+
+void TIdTCPConnection::ReadExact(void* ABuffer, int32_t AByteCount) {
+  if (AByteCount <= 0 || ABuffer == nullptr)
+    return;
+  while (InputSize() < AByteCount) {
+    ReceiveFromSocket(true, WaitForever, true, nullptr);
+    // Closed with too few bytes queued: no receive can ever complete the
+    // block, so say so instead of asking again forever.
+    if (InputSize() < AByteCount && !SocketHandle->HasSocket())
+      throw EIdConnClosedGracefully();
+  }
+  std::memcpy(ABuffer, InputQueue->Memory(), static_cast<size_t>(AByteCount));
+  ConsumeInput(AByteCount);
+}
+
+int32_t TIdTCPConnection::ReadInt32(bool ANetworkOrder) {
+  uint32_t value = 0;
+  ReadExact(&value, 4);
+  if (ANetworkOrder)
+    value = ProcessStack->NetToHost32(value);
+  return static_cast<int32_t>(value);
+}
+
+std::string TIdTCPConnection::ExtractInput(int32_t AByteCount) {
+  if (AByteCount > InputSize())
+    throw EIdNotEnoughDataInBuffer(RSNotEnoughDataInBuffer);
+  if (AByteCount <= 0)
+    return {};
+  std::string result(InputQueue->Memory(), static_cast<size_t>(AByteCount));
+  ConsumeInput(AByteCount);
+  return result;
+}
+
+void TIdTCPConnection::ConsumeInput(int32_t AByteCount) {
+  InputQueue->DiscardFront(AByteCount);
+  ReportWork(wkRead, AByteCount);
+}
+
+void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool AReadUntilClosed) {
+  if (AByteCount == -1 && !AReadUntilClosed)
+    AByteCount = ReadInt32(true);
+  if (AByteCount >= 0) {
+    // Sized once up front; what never comes is cut off at the end.
+    const int64_t pos = AStream.Position();
+    AStream.SetSize(pos + AByteCount);
+    if (AStream.Position() != pos)
+      AStream.SetPosition(pos);
+  }
+  StartWork(wkRead, AReadUntilClosed ? 0 : AByteCount);
+  try {
+    int64_t remaining = AReadUntilClosed ? INT32_MAX : AByteCount;
+
+    // What is already queued goes first; it is not counted as work.
+    const int64_t queued = std::min<int64_t>(InputQueue->Size(), std::max<int64_t>(remaining, 0));
+    if (queued > 0) {
+      AStream.WriteBuffer(InputQueue->Memory(), queued);
+      InputQueue->DiscardFront(queued);
+      remaining -= queued;
+    }
+
+    // A memory stream sized above receives in place: no copy at all.
+    auto* memory = AReadUntilClosed ? nullptr : dynamic_cast<TMemoryStream*>(&AStream);
+    TIdBuffer scratch;
+    while (remaining > 0 && IsConnected()) {
+      const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
+      int32_t count;
+      const int64_t pos = AStream.Position();
+      if (memory != nullptr && remaining >= IdDirectReceiveMinimum &&
+          memory->Size() >= pos + chunk) {
+        scratch.AttachExternal(memory->Memory() + pos, chunk);
+        count = ReceiveFromSocket(!AReadUntilClosed, WaitForever, false, &scratch);
+        AStream.SetPosition(pos + count);
+      } else {
+        if (scratch.Size() != chunk)
+          scratch.SetSize(chunk);
+        count = ReceiveFromSocket(!AReadUntilClosed, WaitForever, false, &scratch);
+        AStream.WriteBuffer(scratch.Memory(), count);
+      }
+      remaining -= count;
+    }
+  } catch (...) {
+    FinishWork(wkRead);
+    throw;
+  }
+  FinishWork(wkRead);
+  if (AStream.Size() > AStream.Position())
+    AStream.SetSize(AStream.Position());
+}
+
+std::string TIdTCPConnection::ReadNextChunk() {
+  if (!IsConnected())
+    return {};
+  ReceiveFromSocket(false, WaitForever, true, nullptr);
+  return ExtractInput(InputSize());
+}
+
+std::string TIdTCPConnection::ReadUntilClosed() {
+  StartWork(wkRead, 0);
+  std::string result;
+  try {
+    while (IsConnected())
+      result += ReadNextChunk();
+    // Bytes that were queued when the close was noticed belong to the data too.
+    result += ExtractInput(InputSize());
+  } catch (...) {
+    FinishWork(wkRead);
+    throw;
+  }
+  FinishWork(wkRead);
+  return result;
+}
+
+// ---------------------------------------------------------------- sending
+
+void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
+  if (AByteCount <= 0 || ABuffer == nullptr)
+    return;
+  CheckPeerClosed(true, true);
+  const char* data = static_cast<const char*>(ABuffer);
+  int32_t pos = 0;
+  while (pos < AByteCount) {
+    const int32_t rest = AByteCount - pos;
+    int32_t count;
+    if (InterceptActive() && FIntercept->HandlesSend) {
+      count = FIntercept->HookSend(data + pos, rest);
+      if (count < SOCKET_ERROR || count > rest)
+        throw EIdTCPConnectionError(RSInterceptBadCount);
+    } else {
+      count = SocketHandle->SendBytes(data + pos, rest, 0);
+      TIdAntiFreezeBase::ProcessIfActive(false, false);
+    }
+    PeerClosed = count == 0;
+    CheckPeerClosed(true, false);
+    // A send that moved nothing cannot be retried into success; unread input
+    // must not keep the loop asking again.
+    if (count == 0)
+      throw EIdConnClosedGracefully();
+    if (ProcessStack->CheckResult(count, {WSAESHUTDOWN})) {
+      CloseSocketHandle();
+      ProcessStack->RaiseErrorCode(WSAESHUTDOWN);
+    }
+    ReportWork(wkWrite, count);
+    if (InterceptActive())
+      FIntercept->HookDataSent(data + pos, rest);
+    pos += count;
+  }
+}
+
+void TIdTCPConnection::WriteText(const std::string& AText) {
+  if (!AText.empty())
+    WriteBlock(AText.data(), static_cast<int32_t>(AText.size()));
+}
+
+void TIdTCPConnection::WriteLine(const std::string& AText) {
+  WriteText(AText + "\r\n");
+}
+
+void TIdTCPConnection::WriteLines(const TStrings& AStrings) {
+  for (int i = 0; i < AStrings.Count(); ++i)
+    WriteLine(AStrings.Get(i));
+}
+
+void TIdTCPConnection::WriteInt32(int32_t AValue, bool ANetworkOrder) {
+  uint32_t value = static_cast<uint32_t>(AValue);
+  if (ANetworkOrder)
+    value = ProcessStack->HostToNet32(value);
+  WriteBlock(&value, 4);
+}
+
+void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, bool AWithSizePrefix) {
+  if (AFromStart)
+    AStream.SetPosition(0);
+  const int64_t size = AStream.Size() - AStream.Position();
+  if (AWithSizePrefix)
+    WriteInt32(static_cast<int32_t>(size), true);
+  StartWork(wkWrite, static_cast<int32_t>(size));
+  try {
+    // A chunk below one byte would end the loop before anything was sent.
+    const int32_t chunkSize = std::max<int32_t>(SendBufferSize, 1);
+    TMemoryStream scratch;
+    scratch.SetSize(chunkSize);
+    for (;;) {
+      int64_t n = std::min<int64_t>(AStream.Size() - AStream.Position(), chunkSize);
+      if (n <= 0)
+        break;
+      n = AStream.Read(scratch.Memory(), n);
+      if (n == 0)
+        throw EIdNoDataToRead();
+      WriteBlock(scratch.Memory(), static_cast<int32_t>(n));
+    }
+  } catch (...) {
+    FinishWork(wkWrite);
+    throw;
+  }
+  FinishWork(wkWrite);
+}
+
+int32_t TIdTCPConnection::SendFile(const std::string& AFileName, bool AUseTransmitFunction) {
+  if (FastFileSender && !FInterceptEnabled && AUseTransmitFunction)
+    return FastFileSender(SocketHandle->OsSocket(), AFileName);
+  TFileStream file(AFileName, fmOpenRead | fmShareDenyNone);
+  SendStream(file, true, false);
+  return static_cast<int32_t>(file.Size());
+}

@@ -1,0 +1,199 @@
+// TIdTCPConnection: a blocking, buffered byte-stream connection over one TCP
+// socket. Received bytes wait in an input queue until a line, block, integer,
+// stream or whole-data read takes them; writes are not buffered, each hands its
+// bytes to the socket (or the intercept) before it returns.
+//
+// The peer's orderly close is handled in two moves: the receive or send that
+// moved 0 bytes sets PeerClosed, and the CheckPeerClosed that ends the same
+// step closes the local socket, firing stDisconnecting, stDisconnected and
+// OnDisconnected exactly once. Reads that ask for it then raise
+// EIdConnClosedGracefully once nothing usable is queued.
+//
+// The connection does not open sockets itself: TIdTCPClient connects
+// SocketHandle (tests may connect it directly).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/Classes.h"
+#include "stack/IdSocketHandle.h"
+#include "transport/IdBuffer.h"
+#include "transport/IdComponent.h"
+#include "transport/IdException.h"
+#include "transport/IdIntercept.h"
+#include "transport/IdLimits.h"
+
+// ---------------------------------------------------------------- messages
+
+inline constexpr const char* RSConnClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr const char* RSInterceptPropIsNil =
+    "InterceptEnabled cannot be set to true when Intercept is nil.";
+inline constexpr const char* RSNoDataToRead = "No data to read.";
+inline constexpr const char* RSObjectTypeNotSupported = "Object type not supported.";
+inline constexpr const char* RSInterceptPropInvalid = "Intercept value is not valid";
+inline constexpr const char* RSReadTimeout = "Read timed out.";
+inline constexpr const char* RSLineTooLong = "Line too long.";
+inline constexpr const char* RSInterceptBadCount = "Intercept returned an invalid byte count.";
+
+// ---------------------------------------------------------------- exceptions
+// EIdTCPConnectionError and EIdNotEnoughDataInBuffer live with TIdBuffer.
+
+class EIdInterceptPropIsNil : public EIdTCPConnectionError {
+public:
+  explicit EIdInterceptPropIsNil(std::string AMessage = RSInterceptPropIsNil)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+class EIdNoDataToRead : public EIdTCPConnectionError {
+public:
+  explicit EIdNoDataToRead(std::string AMessage = RSNoDataToRead)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+class EIdObjectTypeNotSupported : public EIdTCPConnectionError {
+public:
+  explicit EIdObjectTypeNotSupported(std::string AMessage = RSObjectTypeNotSupported)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+class EIdInterceptPropInvalid : public EIdTCPConnectionError {
+public:
+  explicit EIdInterceptPropInvalid(std::string AMessage = RSInterceptPropInvalid)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+// A wait bounded by ReadTimeout ended without data.
+class EIdReadTimeout : public EIdTCPConnectionError {
+public:
+  explicit EIdReadTimeout(std::string AMessage = RSReadTimeout)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+// A line grew past MaxLineLength.
+class EIdLineTooLong : public EIdTCPConnectionError {
+public:
+  explicit EIdLineTooLong(std::string AMessage = RSLineTooLong)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+class EIdConnClosedGracefully : public EIdSilentException {
+public:
+  explicit EIdConnClosedGracefully(std::string AMessage = RSConnClosedGracefully)
+      : EIdSilentException(std::move(AMessage)) {}
+};
+
+// ---------------------------------------------------------------- the connection
+
+class TIdTCPConnection : public TIdComponent {
+public:
+  explicit TIdTCPConnection(TComponent* AOwner);
+  // Frees the queue, the receive area, the reply lines and the socket handle;
+  // an open socket is closed without notifications.
+  ~TIdTCPConnection() override;
+
+  // Clears the high bit of every received byte.
+  bool ASCIIFilter = false;
+  std::unique_ptr<TIdSocketHandle> SocketHandle;
+  // Received bytes not yet consumed, oldest first.
+  std::unique_ptr<TIdBuffer> InputQueue;
+  // A receive or send moved 0 bytes, or the connection closed its socket.
+  bool PeerClosed = false;
+  // The lines and code of the last numbered reply.
+  std::unique_ptr<TStringList> ReplyLines;
+  TNotifyEvent OnDisconnected;
+  // The last ReadLine returned because a wait for data ended without data.
+  bool LineTimedOut = false;
+  // Scratch area of one socket receive; its size is RecvBufferSize.
+  std::unique_ptr<TIdBuffer> ReceiveChunk;
+  int16_t ReplyCode = 0;
+  // Chunk size of SendStream.
+  int32_t SendBufferSize = IdDefaultSendBufferSize;
+  // Milliseconds; above 0 it bounds every wait that would otherwise have no
+  // limit, and such a wait that ends without data raises EIdReadTimeout. A
+  // finite time-out given to ReadLine keeps its own meaning.
+  int32_t ReadTimeout = IdDefaultReadTimeout;
+  // Above 0, a ReadLine whose line would be longer raises EIdLineTooLong and
+  // leaves the queue untouched.
+  int32_t MaxLineLength = IdDefaultMaxLineLength;
+
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  // Registers for the intercept's free notification; none also disables it.
+  void SetIntercept(TIdConnectionIntercept* AValue);
+  bool InterceptEnabled() const { return FInterceptEnabled; }
+  // True without an intercept raises EIdInterceptPropIsNil (unless loading).
+  void SetInterceptEnabled(bool AValue);
+  int32_t RecvBufferSize() const { return static_cast<int32_t>(ReceiveChunk->Size()); }
+  // Sizes below 1 are taken as 1: a zero-byte receive would read as a close.
+  void SetRecvBufferSize(int32_t AValue);
+
+  // -------------------------------------------------- virtual operations, in slot order
+  virtual void FireDisconnected();
+  // Forgets the socket (without closing it), empties the queue, clears PeerClosed.
+  virtual void ResetForConnect();
+  // Every byte until the connection is closed (bytes still queued included).
+  virtual std::string ReadUntilClosed();
+  // After the peer's close (or without a socket): closes locally, then raises
+  // EIdConnClosedGracefully when asked and the queue is empty (or ignored).
+  virtual void CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreBuffer);
+  // A 1 ms look for data or a close.
+  virtual void PollPeerClosed(bool ARaiseIfClosed);
+  // (slot of CheckReplyCode: numbered replies)
+  virtual bool IsConnected();
+  virtual void CloseConnection();
+  // Closes an open socket with stDisconnecting, stDisconnected and
+  // OnDisconnected; the intercept hears HookDisconnect in any case.
+  virtual void CloseSocketHandle();
+  // Removes and returns the first bytes of the queue (reported as read work).
+  virtual std::string ExtractInput(int32_t AByteCount);
+  // (slots of ReadReply, RaiseReplyError, RaiseReplyErrorAs: numbered replies)
+  // One wait-and-receive step into ADestination (whole size offered), or into
+  // ReceiveChunk when none. The bytes go to the queue when AAppendToInput,
+  // else they are reported as read work. Returns the count: 0 on time-out, on
+  // close, or when not connected.
+  virtual int32_t ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOut, bool AAppendToInput,
+                                    TIdBuffer* ADestination);
+  // One line up to ATerminator (empty: LF, and one CR before it is dropped).
+  // ATimeOut bounds each wait for more data; when one ends empty the result is
+  // empty, LineTimedOut is set and the partial line stays queued.
+  virtual std::string ReadLine(const std::string& ATerminator = "", int32_t ATimeOut = WaitForever);
+  // Drops the first bytes of the queue and reports them as read work.
+  virtual void ConsumeInput(int32_t AByteCount);
+  // (slot of SendCommand: numbered replies)
+  virtual void WriteText(const std::string& AText);
+  // The text and CR LF.
+  virtual void WriteLine(const std::string& AText = "");
+  // The stream's remaining bytes in SendBufferSize chunks, after a 4-byte
+  // big-endian length when asked, bracketed as write work.
+  virtual void SendStream(TStream& AStream, bool AFromStart = true, bool AWithSizePrefix = false);
+  // The whole file; the fast file sender when allowed. Returns the file size.
+  virtual int32_t SendFile(const std::string& AFileName, bool AUseTransmitFunction = true);
+
+  // -------------------------------------------------- plain operations
+  // ReadLine until a line is not blank after trimming; returns it trimmed.
+  std::string ReadNonBlankLine();
+  // Waits until AByteCount bytes are queued, copies them out and consumes them.
+  void ReadExact(void* ABuffer, int32_t AByteCount);
+  int32_t ReadInt32(bool ANetworkOrder = true);
+  // AByteCount bytes (-1: a 4-byte big-endian length first), or everything up
+  // to the close with AReadUntilClosed, written at the stream's position.
+  void ReadIntoStream(TStream& AStream, int32_t AByteCount = -1, bool AReadUntilClosed = false);
+  // One receive step without time limit, then the whole queue.
+  std::string ReadNextChunk();
+  int32_t InputSize() const { return static_cast<int32_t>(InputQueue->Size()); }
+  // Sends all the bytes.
+  void WriteBlock(const void* ABuffer, int32_t AByteCount);
+  void WriteInt32(int32_t AValue, bool ANetworkOrder = true);
+  void WriteLines(const TStrings& AStrings);
+
+protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  bool InterceptActive() const { return FInterceptEnabled && FIntercept != nullptr; }
+  void CheckLineLength(int64_t AFound, size_t ATermLength, bool ADropCR);
+
+  TIdConnectionIntercept* FIntercept = nullptr;
+  bool FInterceptEnabled = false;
+};
