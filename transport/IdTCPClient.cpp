@@ -1,0 +1,133 @@
+#include "transport/IdTCPClient.h"
+
+#include "stack/IdStack.h"
+#include "stack/IdWinsock.h"
+
+TIdTCPClient::TIdTCPClient(TComponent* AOwner)
+    : TIdTCPConnection(AOwner), FSocksInfo(std::make_unique<TSocksInfo>()) {}
+
+// FSocksInfo goes first, then the connection's own parts.
+TIdTCPClient::~TIdTCPClient() = default;
+
+void TIdTCPClient::SetSocksInfo(TSocksInfo* AValue) {
+  FSocksInfo->Assign(AValue);
+}
+
+void TIdTCPClient::FireConnected() {
+  if (OnConnected)
+    OnConnected(this);
+}
+
+void TIdTCPClient::OpenConnection() {
+  if (SocketHandle->HasSocket())
+    throw EIdAlreadyConnected();
+  ResetForConnect();
+  SocketHandle->OpenOsSocket(SOCK_STREAM, 0);
+  try {
+    ConnectSocket();
+  } catch (...) {
+    // The first failure is the one worth reporting; a failing close after it
+    // would only hide it.
+    try {
+      CloseConnection();
+    } catch (...) {
+    }
+    throw;
+  }
+
+  // From here on a failure leaves the socket open: the intercept or the
+  // proxy may still hold state the caller wants to see before closing.
+  if (InterceptEnabled() && Intercept() != nullptr)
+    Intercept()->HookConnect(SocketHandle.get());
+  NegotiateSocks(*this, *FSocksInfo, Host, Port);
+  NotifyStatus(stConnected, {SocketHandle->RemoteIP()});
+  FireConnected();
+}
+
+void TIdTCPClient::ConnectSocket() {
+  SocketHandle->IP = BoundIP;
+  SocketHandle->BindLocal();
+
+  const bool viaProxy = FSocksInfo->Version != svNoSocks;
+  const std::string& targetHost = viaProxy ? FSocksInfo->Host : Host;
+  const int32_t targetPort = viaProxy ? FSocksInfo->Port : Port;
+  if (!TIdStack::IsDottedQuad(targetHost))
+    NotifyStatus(stResolving, {targetHost});
+  SocketHandle->SetRemote(ProcessStack->HostToAddress(targetHost), targetPort);
+
+  if (!UseNagle) {
+    const int32_t on = 1;
+    SocketHandle->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, &on, static_cast<int32_t>(sizeof(on)));
+  }
+
+  NotifyStatus(stConnecting, {SocketHandle->RemoteIP()});
+  if (ConnectTimeout > 0)
+    ConnectWithTimeout();
+  else
+    ProcessStack->CheckResult(SocketHandle->ConnectToRemote(AF_INET));
+}
+
+namespace {
+
+void SetBlocking(TSocket ASocket, bool ABlocking) {
+  uint32_t nonBlocking = ABlocking ? 0 : 1;
+  ProcessStack->CheckResult(
+      SocketEntryPoints.ioctlsocket(ASocket, static_cast<long>(FIONBIO), &nonBlocking));
+}
+
+// The outcome of a connect that finished in the background, as a socket error
+// code (0: connected).
+int32_t PendingConnectError(TSocket ASocket) {
+  int32_t error = 0;
+  int length = sizeof(error);
+  ProcessStack->CheckResult(SocketEntryPoints.getsockopt(ASocket, SOL_SOCKET, SO_ERROR,
+                                                         reinterpret_cast<char*>(&error), &length));
+  return error;
+}
+
+} // namespace
+
+// The connect runs in the background while one readiness wait bounds it: the
+// socket turns writable once connected and lands in the error list once
+// refused. Either way the socket is blocking again afterwards, as every read
+// and write of the connection expects; on failure it is closed by the caller.
+void TIdTCPClient::ConnectWithTimeout() {
+  const TSocket socket = SocketHandle->OsSocket();
+  SetBlocking(socket, false);
+  const int32_t result = SocketHandle->ConnectToRemote(AF_INET);
+  if (ProcessStack->CheckResult(result, {WSAEWOULDBLOCK, WSAEINPROGRESS})) {
+    TList writable;
+    TList failed;
+    writable.Add(SocketToListItem(socket));
+    failed.Add(SocketToListItem(socket));
+    const int32_t ready = ProcessStack->SockSelect(nullptr, &writable, &failed, ConnectTimeout);
+    ProcessStack->CheckResult(ready);
+    if (ready == 0)
+      ProcessStack->RaiseErrorCode(WSAETIMEDOUT);
+    const int32_t error = PendingConnectError(socket);
+    if (error != 0)
+      ProcessStack->RaiseErrorCode(error);
+    if (failed.Count() > 0)
+      ProcessStack->RaiseErrorCode(WSAENOTCONN);
+    // A connect that finished in the background has not read its addresses yet.
+    SocketHandle->ReadLocalBinding();
+    SocketHandle->ReadRemoteBinding();
+  }
+  SetBlocking(socket, true);
+}
+
+std::string TIdTCPClient::OpenAndReadAll() {
+  OpenConnection();
+  std::string result;
+  try {
+    result = ReadUntilClosed();
+  } catch (...) {
+    try {
+      CloseConnection();
+    } catch (...) {
+    }
+    throw;
+  }
+  CloseConnection();
+  return result;
+}

@@ -1,0 +1,60 @@
+// TIdTCPClient: the buffered connection plus the operation that opens it. It
+// resolves the target, opens, binds and connects the socket, optionally turns
+// Nagle's coalescing off, hands the socket to an enabled intercept, speaks to a
+// SOCKS proxy when one is configured, and fires OnConnected.
+//
+// Status notifications of one successful connect, in order: stResolving (only
+// for a host name), stConnecting, stConnected; then OnConnected. A failure up to
+// and including the TCP connect closes the socket again (with the close
+// notifications); a failure in the intercept or the proxy handshake leaves it
+// open, and the caller closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/IdSocks.h"
+#include "transport/IdTCPConnection.h"
+
+// ConnectTimeout: 0 lets the connect take as long as the system's connect does.
+inline constexpr int32_t IdDefaultConnectTimeout = 0;
+
+class TIdTCPClient : public TIdTCPConnection {
+public:
+  explicit TIdTCPClient(TComponent* AOwner);
+  ~TIdTCPClient() override;
+
+  // Local IPv4 address to bind to before connecting; empty binds to any.
+  std::string BoundIP;
+  // The target: a dotted IPv4 address or a host name.
+  std::string Host;
+  TNotifyEvent OnConnected;
+  int32_t Port = 0;
+  // False sets TCP_NODELAY before the connect.
+  bool UseNagle = true;
+  // Milliseconds the TCP connect may take (the proxy's, when one is used);
+  // 0 = no limit. Past it the connect fails with EIdSocketError 10060.
+  int32_t ConnectTimeout = IdDefaultConnectTimeout;
+
+  // Owned; writing copies the given settings into it (Assign).
+  TSocksInfo* SocksInfo() const { return FSocksInfo.get(); }
+  void SetSocksInfo(TSocksInfo* AValue);
+
+  // -------------------------------------------------- virtual operations, in slot order
+  virtual void FireConnected();
+  // Raises EIdAlreadyConnected while the socket handle holds a socket.
+  virtual void OpenConnection();
+  // OpenConnection, then every byte until the peer closes; the connection is
+  // closed afterwards on every path.
+  virtual std::string OpenAndReadAll();
+
+private:
+  // The steps that a failure undoes by closing the socket: bind, resolve,
+  // options, TCP connect.
+  void ConnectSocket();
+  // The TCP connect bounded by ConnectTimeout.
+  void ConnectWithTimeout();
+
+  std::unique_ptr<TSocksInfo> FSocksInfo;
+};
