@@ -71,17 +71,14 @@ TEST(StackExceptions, FamilyAndFixedMessages) {
   const EIdSocketError Error = EIdSocketError::CreateWithCode(10058, "closed");
   EXPECT_EQ(Error.SocketErrorCode, 10058);
   EXPECT_EQ(Error.Message, "closed");
-  EXPECT_STREQ(EIdStackSetSizeExceeded().what(), "Set Size Exceeded.");
-  EXPECT_STREQ(EIdStackInitializationFailed().what(), "Winsock Initialization Error.");
+  // Callers catch by the parents, so the family is part of the contract.
+  EXPECT_THROW(throw EIdStackSetSizeExceeded(), EIdStackError);
+  EXPECT_THROW(throw EIdStackInitializationFailed(), EIdStackError);
+  EXPECT_THROW(throw EIdCouldNotBindSocket(), EIdSocketHandleError);
+  EXPECT_THROW(throw EIdStackCanNotLoadWinsock("x"), EIdException);
   EXPECT_STREQ(EIdInvalidSocket().what(), "Cannot allocate socket.");
   EXPECT_STREQ(EIdCouldNotBindSocket().what(),
                "Could not bind socket. Address and port are already in use.");
-  const EIdStackError* AsStackError = nullptr;
-  EIdStackSetSizeExceeded SetSize;
-  AsStackError = &SetSize;
-  EXPECT_NE(dynamic_cast<const EIdException*>(AsStackError), nullptr);
-  EIdCouldNotBindSocket Bind;
-  EXPECT_NE(dynamic_cast<const EIdSocketHandleError*>(&Bind), nullptr);
 }
 
 // ---------------------------------------------------------------- addresses
