@@ -533,11 +533,20 @@ TEST_F(DantePeer, Socks4ConnectGrantsAndRelays) {
 TEST_F(DantePeer, Socks4aIsNotSpoken) {
   Conn C(Dante->Port());
   C.Send(Socks4Request(Nginx->Port(), "127.0.0.1"));
-  // danted reads 0.0.0.1 as the destination, matches no rule and rejects: CD=91.
+  // danted ignores the host name after the user id, takes 0.0.0.1 for the
+  // destination and rejects it: CD=91.
   std::string Reply = C.ReadExactly(8);
   ASSERT_EQ(Reply.size(), 8u);
   EXPECT_EQ(Reply.substr(0, 2), Bytes({0, 91}));
   EXPECT_TRUE(C.ClosedByPeer());
+  // Its log names the destination it parsed ("0.0.0.1.PORT"); a child may write it
+  // a moment after the reply went out.
+  std::string Parsed = "0.0.0.1." + std::to_string(Nginx->Port());
+  for (int Waited = 0; Dante->Log().find(Parsed) == std::string::npos && Waited < kIoTimeoutMs;
+       Waited += 10) {
+    usleep(10000);
+  }
+  EXPECT_NE(Dante->Log().find(Parsed), std::string::npos) << Dante->Log();
 }
 
 TEST_F(DantePeer, Socks5NoAuthConnectsByAddressAndByName) {

@@ -497,6 +497,12 @@ std::unique_ptr<PeerServer> StartDante() {
       << "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
       << "  log: error connect\n"
       << "}\n"
+      // Never reached in practice (the default is to block), but it makes danted log
+      // the destination it parsed, which shows how it reads a SOCKS 4A request.
+      << "socks block {\n"
+      << "  from: 127.0.0.0/8 to: 0.0.0.0/8\n"
+      << "  log: connect error\n"
+      << "}\n"
       << "socks pass {\n"
       << "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
       << "  command: connect\n"
