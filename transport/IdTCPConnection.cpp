@@ -280,6 +280,10 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
       }
       remaining -= count;
     }
+    // A known length that did not come in full is a failure, also when the
+    // connection was closed before the read began.
+    if (!AReadUntilClosed && remaining > 0)
+      throw EIdConnClosedGracefully();
   } catch (...) {
     FinishWork(wkRead);
     throw;
