@@ -540,18 +540,16 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
 namespace {
 
 // Milliseconds for poll, rounded up so that a wait of a few microseconds still
-// waits; -1 for no limit.
+// waits; -1 for no limit, which is also what a limit of decades amounts to.
 long long TimeoutMillis(const timeval* Limit) {
-  if (Limit == nullptr) {
+  constexpr long long Decades = 1000000000; // seconds, about 31 years
+  if (Limit == nullptr || Limit->tv_sec >= Decades || Limit->tv_usec >= Decades) {
     return -1;
   }
   return static_cast<long long>(Limit->tv_sec) * 1000 + (Limit->tv_usec + 999) / 1000;
 }
 
-} // namespace
-
-int select(int /*nfds: ignored, as the 1.1 interface does*/, fd_set* readfds, fd_set* writefds,
-           fd_set* exceptfds, const timeval* timeout) {
+int PollSets(fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
   fd_set* Sets[3] = {readfds, writefds, exceptfds};
   const short Events[3] = {POLLIN, POLLOUT, POLLPRI};
   if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) {
@@ -631,6 +629,22 @@ int select(int /*nfds: ignored, as the 1.1 interface does*/, fd_set* readfds, fd
     Total += static_cast<int>(Kept);
   }
   return Total;
+}
+
+} // namespace
+
+int select(int /*nfds: ignored, as the 1.1 interface does*/, fd_set* readfds, fd_set* writefds,
+           fd_set* exceptfds, const timeval* timeout) {
+  const int Result = PollSets(readfds, writefds, exceptfds, timeout);
+  if (Result == SOCKET_ERROR) {
+    // A failed wait has no ready sockets.
+    for (fd_set* Set : {readfds, writefds, exceptfds}) {
+      if (Set != nullptr) {
+        Set->fd_count = 0;
+      }
+    }
+  }
+  return Result;
 }
 
 int WSAFDIsSet(SOCKET fd, fd_set* set) {

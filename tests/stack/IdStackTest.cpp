@@ -316,6 +316,7 @@ TEST_F(StackTest, SelectKeepsOnlyReadySockets) {
   Read.Add(SocketToListItem(INVALID_SOCKET));
   EXPECT_EQ(S().SockSelect(&Read, nullptr, nullptr, 0), SOCKET_ERROR);
   EXPECT_EQ(S().SockLastError(), WSAENOTSOCK);
+  EXPECT_EQ(Read.Count(), 0);
 }
 
 TEST_F(StackTest, SelectTakesSixtyFourSocketsAndRefusesMore) {
