@@ -1,0 +1,76 @@
+// Inside the window layer: what a backend (Qt window or headless) provides.
+// Not for use outside platform/forms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TControl;
+class TForm;
+class TLabel;
+
+namespace forms_detail {
+
+// The backend's side of one control. Update takes every property again from
+// the control; SetVisible shows or hides it.
+class TControlPeer {
+public:
+  virtual ~TControlPeer() = default;
+  virtual void Update() = 0;
+  virtual void SetVisible(bool Visible) = 0;
+
+protected:
+  // For peers that measure their control (an auto-sized label).
+  static void StoreSize(TControl& Control, int Width, int Height);
+};
+
+class TBackend {
+public:
+  virtual ~TBackend() = default;
+  virtual bool Headless() const = 0;
+
+  virtual std::unique_ptr<TControlPeer> CreateFormPeer(TForm& Form) = 0;
+  virtual std::unique_ptr<TControlPeer> CreateLabelPeer(TLabel& Label, TControlPeer& Parent) = 0;
+
+  // One turn of the loop: waits until a message, a due tick or a termination
+  // signal arrives, and dispatches what came.
+  virtual void WaitAndDispatch() = 0;
+  virtual void ProcessMessages() = 0;
+  // The set of armed timers or their due times changed.
+  virtual void TimersChanged() = 0;
+  // The loop is to end: a blocked wait returns, open modal boxes close.
+  virtual void Terminating() = 0;
+  // Blocks until the user dismisses the box (headless: returns at once).
+  virtual void ShowExceptionBox(const std::string& Title, const std::string& Message) = 0;
+};
+
+// Set while the application object is destroyed at process exit. Qt's own
+// static objects may be gone by then, so window peers leave their widgets to
+// the process end instead of deleting them.
+extern bool ProcessExiting;
+
+std::unique_ptr<TBackend> CreateHeadlessBackend();
+// None when the build has no window backend.
+std::unique_ptr<TBackend> CreateWindowBackend();
+bool WindowBackendBuilt();
+
+// Timers (ExtCtrls.cpp): how long until the earliest armed timer is due (-1
+// when none), and the delivery of every due tick.
+int64_t NanosUntilNextTick();
+void DispatchDueTicks();
+
+// SIGINT/SIGTERM while the loop runs (Signals.cpp). The read end of a pipe
+// that a signal makes readable; Consume empties it and says whether a
+// termination signal came.
+class TTerminationSignals {
+public:
+  TTerminationSignals();
+  ~TTerminationSignals();
+  TTerminationSignals(const TTerminationSignals&) = delete;
+  TTerminationSignals& operator=(const TTerminationSignals&) = delete;
+};
+int TerminationSignalFd();
+bool ConsumeTerminationSignal();
+
+} // namespace forms_detail
