@@ -4,10 +4,12 @@
 
 #include "tests/support/PeerServers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -303,9 +305,15 @@ TEST(PeerServer, StopEndsTheProcessGroupAndRemovesTheFolder) {
   std::string Dir = Dante->Dir();
   EXPECT_TRUE(Dante->Running());
   EXPECT_EQ(access((Dir + "/danted.conf").c_str(), F_OK), 0);
+  {
+    // A greeting answered means the negotiating children are up.
+    Conn C(Dante->Port());
+    C.Send(Bytes({5, 1, 0}));
+    EXPECT_EQ(C.ReadExactly(2), Bytes({5, 0}));
+    EXPECT_GT(peers::LiveGroupMembers(Group), 1);
+  }
   Dante.reset();
-  EXPECT_EQ(kill(-Group, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(peers::LiveGroupMembers(Group), 0);
   EXPECT_NE(access(Dir.c_str(), F_OK), 0);
 }
 

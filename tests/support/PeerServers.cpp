@@ -250,6 +250,39 @@ pid_t Spawn(const std::string& Path, const std::vector<std::string>& Args, const
   return Pid;
 }
 
+} // namespace
+
+int LiveGroupMembers(pid_t Group) {
+  int Count = 0;
+  DIR* Proc = opendir("/proc");
+  if (Proc == nullptr) {
+    return 0;
+  }
+  while (dirent* Entry = readdir(Proc)) {
+    if (Entry->d_name[0] < '1' || Entry->d_name[0] > '9') {
+      continue;
+    }
+    std::ifstream Stat(std::string("/proc/") + Entry->d_name + "/stat");
+    std::string Line;
+    size_t CommEnd;
+    if (!std::getline(Stat, Line) || (CommEnd = Line.rfind(')')) == std::string::npos) {
+      continue;
+    }
+    // After "pid (comm)": state ppid pgrp ...
+    std::istringstream Fields(Line.substr(CommEnd + 1));
+    char State = 0;
+    long Parent = 0, ProcessGroup = 0;
+    Fields >> State >> Parent >> ProcessGroup;
+    if (ProcessGroup == Group && State != 'Z' && State != 'X') {
+      ++Count;
+    }
+  }
+  closedir(Proc);
+  return Count;
+}
+
+namespace {
+
 enum class Readiness { Ready, Exited, PortTaken, TimedOut };
 
 Readiness WaitUntilReady(const PeerServer& Server) {
@@ -423,8 +456,14 @@ void PeerServer::Stop() {
   while (Running() && Clock::now() < Deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Whatever is left of the group (a stuck leader, workers still winding down) goes now.
+  // Whatever is left of the group (a stuck leader, children still winding down)
+  // goes now. Children orphaned by the leader cannot be reaped here, so wait until
+  // none of them runs any more.
   kill(-FPid, SIGKILL);
+  Deadline = Clock::now() + std::chrono::milliseconds(kPeerStopGraceMs);
+  while (LiveGroupMembers(FPid) > 0 && Clock::now() < Deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   int Status;
   while (waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
   }

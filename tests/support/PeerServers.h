@@ -49,8 +49,9 @@ public:
 };
 
 // A running peer process in its own process group. The destructor stops it
-// (SIGTERM to the group, SIGKILL after kPeerStopGraceMs), reaps it and removes its
-// scratch folder; set NETCAM_PEER_KEEP=1 to keep the folder for a post-mortem.
+// (SIGTERM to the group, SIGKILL after kPeerStopGraceMs), waits until no process of
+// the group runs, reaps it and removes its scratch folder; set NETCAM_PEER_KEEP=1 to keep the
+// folder for a post-mortem.
 class PeerServer {
 public:
   PeerServer(std::string Name, pid_t Pid, int Port, std::string Dir);
@@ -99,6 +100,9 @@ struct TinyproxyOptions {
 // PEER_SKIP_UNLESS when it is not.
 bool PeerAvailable(const char* Binary);
 
+// Processes of a process group that still run (zombies do not count), read from /proc.
+int LiveGroupMembers(pid_t Group);
+
 std::unique_ptr<PeerServer> StartNginx(const std::string& RootDir, const NginxOptions& Opts = {});
 std::unique_ptr<PeerServer> StartTinyproxy(const TinyproxyOptions& Opts = {});
 // No user: SOCKS 5 without authentication. With a user: user/password only.
@@ -127,5 +131,7 @@ private:
 
 // Skips the current test with a clear message when a peer binary is missing.
 #define PEER_SKIP_UNLESS(Binary)                                                                   \
-  if (!::peers::PeerAvailable(Binary))                                                             \
-  GTEST_SKIP() << (Binary) << " is not installed; scripts/install-deps.sh installs it"
+  do {                                                                                             \
+    if (!::peers::PeerAvailable(Binary))                                                           \
+      GTEST_SKIP() << (Binary) << " is not installed; scripts/install-deps.sh installs it";        \
+  } while (false)
