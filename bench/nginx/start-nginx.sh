@@ -2,7 +2,8 @@
 # Starts nginx on 127.0.0.1 with a config of its own for the benchmarks.
 # Source it, then:
 #   nginx_start ROOT   serve the files under ROOT; sets NGINX_PORT, NGINX_PID, NGINX_DIR
-#   nginx_stop         stop it and remove its scratch folder
+#   nginx_stop         stop it and remove its scratch folder (safe to call twice;
+#                      put it in an EXIT trap so a failed bench leaves nothing behind)
 # Locations on top of ROOT (the same as the test fixture's):
 #   /X             static file, keep-alive, sendfile
 #   /chunked/X     the same file with "Transfer-Encoding: chunked" (32 KiB chunks)
