@@ -1,0 +1,778 @@
+#include "http/IdHTTP.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <string_view>
+
+#include "http/IdGlobal.h"
+#include "http/IdURI.h"
+#include "stack/IdStack.h"
+#include "transport/IdSSLIntercept.h"
+
+namespace {
+
+// Request words, indexed by TIdHTTPVerb.
+const char* const VerbText[] = {"HEAD ", "GET ", "POST "};
+
+bool IsBlankOrTab(char C) {
+  return C == ' ' || C == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view S) {
+  while (!S.empty() && IsBlankOrTab(S.front()))
+    S.remove_prefix(1);
+  while (!S.empty() && IsBlankOrTab(S.back()))
+    S.remove_suffix(1);
+  return S;
+}
+
+bool SameAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size())
+    return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    char a = A[i], b = B[i];
+    if (a >= 'A' && a <= 'Z')
+      a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z')
+      b = static_cast<char>(b + 32);
+    if (a != b)
+      return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value names AToken (any case).
+bool ListHasToken(std::string_view AList, std::string_view AToken) {
+  for (;;) {
+    const size_t comma = AList.find(',');
+    if (SameAscii(TrimBlanks(AList.substr(0, comma)), AToken))
+      return true;
+    if (comma == std::string_view::npos)
+      return false;
+    AList.remove_prefix(comma + 1);
+  }
+}
+
+// The last coding of a comma-separated Transfer-Encoding value.
+std::string_view LastCoding(std::string_view AList) {
+  const size_t comma = AList.rfind(',');
+  return TrimBlanks(comma == std::string_view::npos ? AList : AList.substr(comma + 1));
+}
+
+// A URL's port text as a number: decimal digits naming a port, else -1.
+int32_t PortNumber(const std::string& APortText) {
+  if (APortText.empty() || APortText.size() > 5)
+    return -1;
+  int32_t value = 0;
+  for (char c : APortText) {
+    if (!IsDigitChar(c))
+      return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value <= IdMaxPortNumber ? value : -1;
+}
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  return -1;
+}
+
+// A server's line, shortened and with control characters masked, fit to be
+// quoted in a message.
+std::string Quoted(std::string_view ALine) {
+  std::string out(ALine.substr(0, static_cast<size_t>(IdMaxQuotedLineLength)));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  if (ALine.size() > out.size())
+    out += "...";
+  return out;
+}
+
+void CheckRequestTarget(const std::string& ATarget) {
+  for (char c : ATarget)
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw EIdHTTPHeaderInvalid(RSHTTPRequestTargetInvalid);
+}
+
+// Keeps the Basic credentials out of the request lines while it lives.
+class TCredentialsWithheld {
+public:
+  TCredentialsWithheld(TIdHeaderInfo& ARequest, bool AWithhold)
+      : FRequest(ARequest), FWithhold(AWithhold) {
+    if (!FWithhold)
+      return;
+    FUsername.swap(FRequest.Username);
+    FPassword.swap(FRequest.Password);
+  }
+  ~TCredentialsWithheld() {
+    if (!FWithhold)
+      return;
+    FRequest.Username.swap(FUsername);
+    FRequest.Password.swap(FPassword);
+  }
+  TCredentialsWithheld(const TCredentialsWithheld&) = delete;
+  TCredentialsWithheld& operator=(const TCredentialsWithheld&) = delete;
+
+private:
+  TIdHeaderInfo& FRequest;
+  bool FWithhold;
+  std::string FUsername;
+  std::string FPassword;
+};
+
+// ---------------------------------------------------------------- URL resolution
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-", ".", then ":".
+bool HasScheme(std::string_view S) {
+  if (S.empty() || !std::isalpha(static_cast<unsigned char>(S[0])))
+    return false;
+  for (size_t i = 1; i < S.size(); ++i) {
+    const char c = S[i];
+    if (c == ':')
+      return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return false;
+}
+
+// Drops the last segment (and its "/") from an output path.
+void PopSegment(std::string& AOut) {
+  const size_t slash = AOut.rfind('/');
+  AOut.erase(slash == std::string::npos ? 0 : slash);
+}
+
+std::string RemoveDotSegments(std::string_view AIn) {
+  std::string out;
+  out.reserve(AIn.size());
+  while (!AIn.empty()) {
+    if (AIn.starts_with("../")) {
+      AIn.remove_prefix(3);
+    } else if (AIn.starts_with("./")) {
+      AIn.remove_prefix(2);
+    } else if (AIn.starts_with("/./")) {
+      AIn.remove_prefix(2);
+    } else if (AIn == "/.") {
+      AIn = "/";
+    } else if (AIn.starts_with("/../")) {
+      AIn.remove_prefix(3);
+      PopSegment(out);
+    } else if (AIn == "/..") {
+      AIn = "/";
+      PopSegment(out);
+    } else if (AIn == "." || AIn == "..") {
+      AIn = {};
+    } else {
+      // The first segment, with its leading "/", moves to the output.
+      const size_t next = AIn.find('/', AIn.front() == '/' ? 1 : 0);
+      out.append(AIn.substr(0, next));
+      AIn.remove_prefix(next == std::string_view::npos ? AIn.size() : next);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::string ResolveLocation(const std::string& ABaseURL, const std::string& ALocation) {
+  if (HasScheme(ALocation))
+    return ALocation;
+
+  // The base: scheme "://" authority, then path, then "?" query.
+  std::string_view base = ABaseURL;
+  const size_t schemeEnd = base.find("://");
+  const std::string_view scheme =
+      schemeEnd == std::string_view::npos ? std::string_view("http") : base.substr(0, schemeEnd);
+  if (schemeEnd != std::string_view::npos)
+    base.remove_prefix(schemeEnd + 3);
+  const size_t authorityEnd = base.find_first_of("/?#");
+  const std::string_view authority = base.substr(0, authorityEnd);
+  base.remove_prefix(authorityEnd == std::string_view::npos ? base.size() : authorityEnd);
+  base = base.substr(0, base.find('#'));
+  const size_t queryStart = base.find('?');
+  const std::string_view basePath = base.substr(0, queryStart);
+  const std::string_view baseQuery =
+      queryStart == std::string_view::npos ? std::string_view() : base.substr(queryStart);
+
+  std::string_view ref = ALocation;
+  ref = ref.substr(0, ref.find('#'));
+  if (ref.starts_with("//"))
+    return std::string(scheme) + ":" + std::string(ref);
+
+  const size_t refQueryStart = ref.find('?');
+  const std::string_view refPath = ref.substr(0, refQueryStart);
+  const std::string_view refQuery =
+      refQueryStart == std::string_view::npos ? std::string_view() : ref.substr(refQueryStart);
+
+  std::string path;
+  std::string_view query = refQuery;
+  if (refPath.empty()) {
+    path = basePath.empty() ? "/" : std::string(basePath);
+    if (refQueryStart == std::string_view::npos)
+      query = baseQuery;
+  } else if (refPath.front() == '/') {
+    path = RemoveDotSegments(refPath);
+  } else {
+    const size_t lastSlash = basePath.rfind('/');
+    std::string merged = lastSlash == std::string_view::npos
+                             ? std::string("/")
+                             : std::string(basePath.substr(0, lastSlash + 1));
+    merged.append(refPath);
+    path = RemoveDotSegments(merged);
+  }
+  return std::string(scheme) + "://" + std::string(authority) + path + std::string(query);
+}
+
+// ---------------------------------------------------------------- construction
+
+TIdHTTP::TIdHTTP(TComponent* AOwner) : TIdTCPClient(AOwner) {
+  Port = IdPortHTTP;
+  RedirectMaximum = IdDefaultRedirectMaximum;
+  HandleRedirects = false;
+  Request = std::make_unique<TIdHeaderInfo>(this);
+  ResponseInfo = std::make_unique<TIdHeaderInfo>(this);
+  RawHeaders = std::make_unique<TIdHeaderList>();
+  ProtocolVersion = pv1_1;
+}
+
+TIdHTTP::~TIdHTTP() {
+  // The intercept outlives us when it is owned elsewhere: it must not call
+  // into a destroyed client.
+  if (FTunnelHookSet && Intercept() != nullptr)
+    Intercept()->OnConnect = nullptr;
+  Request.reset();
+  ResponseInfo.reset();
+  RawHeaders.reset();
+}
+
+// ---------------------------------------------------------------- public operations
+
+bool TIdHTTP::FireRedirect(std::string& ALocation, int32_t ARedirectNumber) {
+  bool handled = HandleRedirects;
+  int32_t number = ARedirectNumber;
+  if (OnRedirect)
+    OnRedirect(this, ALocation, number, handled);
+  return handled;
+}
+
+void TIdHTTP::GetToStream(const std::string& AURL, TStream* AResponseStream) {
+  PerformRequest(hvGet, AURL, nullptr, AResponseStream);
+}
+
+void TIdHTTP::Head(const std::string& AURL) {
+  PerformRequest(hvHead, AURL, nullptr, nullptr);
+}
+
+void TIdHTTP::Post(const std::string& AURL, TStrings& ASource, TStream* AResponseStream) {
+  PerformRequest(hvPost, AURL, &ASource, AResponseStream);
+}
+
+void TIdHTTP::Post(const std::string& AURL, TStream& ASource, TStream* AResponseStream) {
+  PerformRequest(hvPost, AURL, &ASource, AResponseStream);
+}
+
+void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASource,
+                             TStream* AResponseStream) {
+  // A failed exchange gives the depth back, so failures do not eat into the
+  // redirect allowance of the exchanges after them.
+  const int32_t entryDepth = RedirectDepth;
+  RedirectDepth = entryDepth + 1;
+  try {
+    Exchange(AVerb, AURL, ASource, AResponseStream);
+  } catch (...) {
+    RedirectDepth = entryDepth;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- the exchange
+
+void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASource,
+                       TStream* AResponseStream) {
+  std::string scheme, hostName, dirPath, resourceName, portText, fragment;
+  TIdURI::SplitURL(AURL, scheme, hostName, dirPath, resourceName, portText, fragment);
+  std::string target = dirPath + resourceName; // the fragment stays with the client
+  const int32_t portNumber = PortNumber(portText);
+
+  // Everything that can be refused is refused before anything changes or goes out.
+  CheckHeaderValue("Host", hostName);
+  CheckRequestTarget(target);
+  TStrings* sourceLines = nullptr;
+  TStream* sourceStream = nullptr;
+  if (AVerb == hvPost) {
+    sourceLines = dynamic_cast<TStrings*>(ASource);
+    sourceStream = dynamic_cast<TStream*>(ASource);
+    if (sourceLines == nullptr && sourceStream == nullptr)
+      throw EIdObjectTypeNotSupported();
+  }
+
+  const bool proxied = SelectServer(scheme, hostName, portNumber);
+  const std::string requestHost = hostName.empty() ? LastHost : hostName;
+  const std::string requestScheme = scheme.empty() ? LastProtocol : scheme;
+  if (proxied) {
+    std::string hostPart = requestHost;
+    if (!portText.empty())
+      hostPart += ":" + portText;
+    target = requestScheme + "://" + hostPart + target;
+  }
+  CheckHeaderValue("Host", LastHost);
+  CheckRequestTarget(target);
+
+  // The URL this request stands for: relative Locations are resolved against
+  // it, and it tells whether the credentials may go along.
+  const std::string baseScheme = requestScheme.empty() ? std::string("http") : requestScheme;
+  const std::string baseURL = baseScheme + "://" + requestHost +
+                              (hostName.empty() || portText.empty() ? "" : ":" + portText) +
+                              dirPath + resourceName;
+  const int32_t originPort = portNumber != -1                ? portNumber
+                             : SameText(baseScheme, "HTTPS") ? IdPortHTTPS
+                                                             : IdPortHTTP;
+  const std::string origin =
+      LowerCase(baseScheme) + "://" + LowerCase(requestHost) + ":" + IntToStr(originPort);
+  if (RedirectDepth <= 1)
+    FCredentialOrigin = origin;
+
+  CheckKeptConnection();
+  if (!IsConnected()) {
+    try {
+      OpenConnection();
+    } catch (...) {
+      // A half-made connection (refused by the SOCKS proxy or the tunnel)
+      // must not carry the next request.
+      DropConnection();
+      throw;
+    }
+  }
+
+  RawHeaders->Clear();
+  if (sourceLines != nullptr)
+    Request->ContentLength = static_cast<int64_t>(sourceLines->Text().size());
+  else if (sourceStream != nullptr)
+    Request->ContentLength = sourceStream->Size();
+  else
+    Request->ContentLength = 0;
+  {
+    // Basic credentials belong to the server the caller named, not to one a
+    // redirect points at.
+    TCredentialsWithheld withheld(*Request, origin != FCredentialOrigin);
+    Request->ToHeaderLines(RawHeaders.get());
+  }
+
+  bool answerStarted = false;
+  try {
+    WriteLine(VerbText[AVerb] + target + " HTTP/" + ProtocolVersionText[ProtocolVersion]);
+    WriteLine("Host: " + LastHost);
+    for (int i = 0; i < RawHeaders->Count(); ++i)
+      WriteLine(RawHeaders->At(i));
+    WriteLine("");
+    if (sourceLines != nullptr)
+      WriteLines(*sourceLines);
+    else if (sourceStream != nullptr)
+      SendStream(*sourceStream, true, false);
+
+    const bool oldVersion = ReadAnswerHead(answerStarted);
+    const int32_t statusClass = ResultCode / 100;
+
+    if ((statusClass == 3 && ResultCode != 304) || !ResponseInfo->Location.empty()) {
+      const bool keep =
+          ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
+      std::string location = ResponseInfo->Location;
+      if (location.empty()) {
+        // A redirect that names no target is nothing to follow.
+        if (!keep)
+          CloseConnection();
+        throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
+      }
+      location = ResolveLocation(baseURL, location);
+      if (HandleRedirects && RedirectDepth < RedirectMaximum) {
+        if (AResponseStream != nullptr)
+          AResponseStream->SetPosition(0);
+        if (FireRedirect(location, RedirectDepth)) {
+          if (!keep)
+            CloseConnection();
+          // 303 means "see other": the other resource is fetched, not posted to.
+          const TIdHTTPVerb next = ResultCode == 303 && AVerb == hvPost ? hvGet : AVerb;
+          answerStarted = false;
+          PerformRequest(next, location, next == hvPost ? ASource : nullptr, AResponseStream);
+          EndExchange(oldVersion, true);
+          return;
+        }
+      } else if (FireRedirect(location, RedirectDepth)) {
+        ResponseInfo->Location = location;
+      } else {
+        if (!keep)
+          CloseConnection();
+        throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
+      }
+      EndExchange(oldVersion, keep);
+      return;
+    }
+
+    const bool bodyKeeps = ReadResponseBody(AVerb, AResponseStream);
+    if (statusClass == 2) {
+      EndExchange(oldVersion, bodyKeeps);
+      return;
+    }
+    if (InterceptEnabled() || !bodyKeeps || !ServerKeepsConnection(oldVersion))
+      CloseConnection();
+    throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
+  } catch (const EIdProtocolReplyError&) {
+    // Raised for a whole answer: the connection is in step.
+    throw;
+  } catch (const EIdConnClosedGracefully&) {
+    DropConnection();
+    if (answerStarted)
+      throw EIdHTTPAnswerIncomplete();
+    throw;
+  } catch (...) {
+    // A cut, malformed or timed-out answer leaves the connection out of step.
+    DropConnection();
+    throw;
+  }
+}
+
+bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostName,
+                           int32_t APortNumber) {
+  auto* ssl = dynamic_cast<TIdSSLConnectionIntercept*>(Intercept());
+  if (!Request->ProxyServer.empty()) {
+    const int32_t tunnelPort = APortNumber == -1 ? IdPortHTTPS : APortNumber;
+    // A kept connection leads to one proxy, and a tunnel to one target.
+    const bool otherProxy = !SameText(Host, Request->ProxyServer) || Port != Request->ProxyPort;
+    const bool otherTunnel = ssl != nullptr && InterceptEnabled() &&
+                             (!SameText(TunnelHost, AHostName) || TunnelPort != tunnelPort);
+    if ((otherProxy || otherTunnel) && SocketHandle->HasSocket())
+      CloseConnection();
+    Host = Request->ProxyServer;
+    Port = Request->ProxyPort;
+    if (!AHostName.empty())
+      LastHost = AHostName;
+    if (!AScheme.empty())
+      LastProtocol = AScheme;
+    TunnelHost = AHostName;
+    TunnelPort = tunnelPort;
+    TunnelVersion = ProtocolVersionText[ProtocolVersion];
+    if (ssl != nullptr) {
+      ssl->OnConnect = [this](TObject* ASender) { OpenProxyTunnel(ASender); };
+      FTunnelHookSet = true;
+    } else if (Intercept() != nullptr) {
+      Intercept()->OnConnect = nullptr;
+    }
+    return true;
+  }
+
+  const bool https = SameText(AScheme, "HTTPS");
+  if (https && ssl == nullptr)
+    throw EIdInterceptPropInvalid();
+  // A direct connection asks no proxy for a tunnel.
+  if (FTunnelHookSet && Intercept() != nullptr) {
+    Intercept()->OnConnect = nullptr;
+    FTunnelHookSet = false;
+  }
+  if (!AHostName.empty()) {
+    if (!(SameText(Host, AHostName) && APortNumber == Port) && IsConnected())
+      CloseConnection();
+    Host = AHostName;
+    LastHost = AHostName;
+    if (!AScheme.empty())
+      LastProtocol = AScheme;
+  } else {
+    LastHost = Host;
+  }
+  Port = APortNumber != -1 ? APortNumber : https ? IdPortHTTPS : IdPortHTTP;
+  if (https)
+    SetInterceptEnabled(true);
+  return false;
+}
+
+void TIdHTTP::CheckKeptConnection() {
+  CheckPeerClosed(false, false);
+  if (!SocketHandle->HasSocket())
+    return;
+  try {
+    // A close (or a reset) that arrived while the connection sat idle.
+    if (InputSize() == 0)
+      ReceiveFromSocket(false, IdPeerClosedLookMs, true, nullptr);
+  } catch (const EIdSocketError&) {
+    DropConnection();
+    return;
+  }
+  // Bytes nobody asked for would be read as the next status line.
+  if (InputSize() != 0)
+    CloseConnection();
+}
+
+bool TIdHTTP::ReadAnswerHead(bool& AAnswerStarted) {
+  FHeaderBudget = MaxHeaderSize;
+  bool oldVersion = false;
+  for (;;) {
+    FStatusLine = ReadAnswerLine(FHeaderBudget);
+    AAnswerStarted = true;
+    ResultText = FStatusLine;
+    oldVersion = SameText(Copy(FStatusLine, 6, 3), "1.0");
+    TakeToken(ResultText, " ", true);
+    ResultCode = StrToInt(TakeToken(ResultText, " ", false));
+    // 101 switches the connection to another protocol: it is final.
+    if (ResultCode < 100 || ResultCode > 199 || ResultCode == 101)
+      break;
+    // An interim answer (100 Continue, 103 Early Hints): its header block is
+    // read and dropped, and the final answer follows.
+    while (!ReadAnswerLine(FHeaderBudget).empty()) {
+    }
+  }
+  ReadResponseHeaders();
+  return oldVersion;
+}
+
+void TIdHTTP::ReadResponseHeaders() {
+  RawHeaders->Clear();
+  if (FHeaderBudget < 0)
+    FHeaderBudget = MaxHeaderSize;
+  for (;;) {
+    std::string line = ReadAnswerLine(FHeaderBudget);
+    if (line.empty())
+      break;
+    RawHeaders->Add(line);
+  }
+  FHeaderBudget = -1;
+  if (OnResponseHeaders)
+    OnResponseHeaders(this, FStatusLine, *RawHeaders);
+  ResponseInfo->FromHeaderLines(RawHeaders.get());
+}
+
+bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
+  enum class TFraming { None, Chunked, Length, UntilClose };
+
+  // The one place where the body's end is decided, in the order HTTP/1.1 gives.
+  bool keeps = true;
+  TFraming framing;
+  std::string codings;
+  for (int i = 0; i < ResponseInfo->ExtraHeaders()->Count(); ++i)
+    if (SameText(ResponseInfo->ExtraHeaders()->HeaderNameAt(i), "Transfer-Encoding"))
+      codings += (codings.empty() ? "" : ",") + ResponseInfo->ExtraHeaders()->HeaderValueAt(i);
+  if (AVerb == hvHead || ResultCode == 204 || ResultCode == 304 || ResultCode / 100 == 1) {
+    framing = TFraming::None;
+  } else if (!TrimBlanks(codings).empty()) {
+    // Only a final "chunked" marks the body's end; with another final coding
+    // the body runs until the close. A length stated beside a coding is
+    // ignored, and a server that sends both cannot be trusted with a second
+    // request on this connection.
+    framing = SameAscii(LastCoding(codings), "chunked") ? TFraming::Chunked : TFraming::UntilClose;
+    if (ResponseInfo->HasContentLength)
+      keeps = false;
+  } else if (ResponseInfo->HasContentLength) {
+    framing = TFraming::Length;
+  } else {
+    framing = TFraming::UntilClose;
+  }
+
+  if (AStream == nullptr) {
+    // Nothing is read; a body left on the connection would be taken for the
+    // next answer.
+    const bool noBody = framing == TFraming::None ||
+                        (framing == TFraming::Length && ResponseInfo->ContentLength == 0);
+    return keeps && noBody;
+  }
+
+  if (framing == TFraming::None) {
+    if (AStream->Size() > AStream->Position())
+      AStream->SetSize(AStream->Position());
+    return keeps;
+  }
+  const int64_t length = framing == TFraming::Length ? ResponseInfo->ContentLength : 0;
+  // One work bracket for the whole body, however many reads it takes.
+  StartWork(wkRead, static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
+  try {
+    switch (framing) {
+    case TFraming::Chunked: ReadChunkedBody(*AStream); break;
+    case TFraming::Length: ReadBodyBytes(*AStream, length); break;
+    case TFraming::UntilClose:
+      // One read takes at most 2 GiB - 1 bytes; a longer body takes more.
+      do {
+        ReadIntoStream(*AStream, -1, true);
+      } while (IsConnected());
+      keeps = false;
+      break;
+    case TFraming::None: break;
+    }
+  } catch (...) {
+    FinishWork(wkRead);
+    throw;
+  }
+  FinishWork(wkRead);
+  // The stream holds this body only, also when an earlier (redirect) body
+  // was longer.
+  if (AStream->Size() > AStream->Position())
+    AStream->SetSize(AStream->Position());
+  return keeps;
+}
+
+void TIdHTTP::ReadBodyBytes(TStream& AStream, int64_t AByteCount) {
+  if (AByteCount <= 0)
+    return;
+  // Sized once, so a large body is never moved while it grows.
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&AStream))
+    memory->Reserve(memory->Position() + AByteCount);
+  while (AByteCount > 0) {
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(AByteCount, IdMaxBodyReadPiece));
+    ReadIntoStream(AStream, piece, false);
+    AByteCount -= piece;
+  }
+}
+
+void TIdHTTP::ReadChunkedBody(TStream& AStream) {
+  NotifyStatus(stText, {RSHTTPChunkStarted});
+  for (;;) {
+    // chunk-size [ ";" extension ] CRLF
+    const int64_t size = ReadChunkSize();
+    if (size == 0)
+      break;
+    // chunk-data CRLF
+    ReadBodyBytes(AStream, size);
+    std::string lineEnd;
+    if (!ReadLimitedLine(IdMaxChunkSizeLineLength, lineEnd) || !lineEnd.empty())
+      throw EIdHTTPChunkInvalid(RSHTTPChunkEndMissing);
+  }
+  // trailer lines, then the empty line that ends the message; all of it is
+  // read so that a kept connection stays in step.
+  int64_t budget = MaxHeaderSize;
+  while (!ReadAnswerLine(budget).empty()) {
+  }
+}
+
+int64_t TIdHTTP::ReadChunkSize() {
+  std::string line;
+  if (!ReadLimitedLine(IdMaxChunkSizeLineLength, line))
+    throw EIdHTTPChunkInvalid(Format(RSHTTPChunkSizeLineTooLong, {IdMaxChunkSizeLineLength}));
+  // The size ends at the first blank or at the ";" of an extension.
+  std::string_view text = TrimBlanks(line);
+  text = text.substr(0, text.find_first_of("; \t"));
+  auto invalid = [&line] {
+    return EIdHTTPChunkInvalid(Format(RSHTTPChunkSizeInvalid, {Quoted(line)}));
+  };
+  if (text.empty())
+    throw invalid();
+  int64_t size = 0;
+  int32_t digits = 0;
+  for (char c : text) {
+    const int value = HexValue(c);
+    if (value < 0)
+      throw invalid();
+    // Leading zeros do not count; the digit limit is checked before the
+    // digit is taken, so the size never overflows.
+    if ((size != 0 || value != 0) && ++digits > IdMaxChunkSizeDigits)
+      throw invalid();
+    size = size * 16 + value;
+  }
+  return size;
+}
+
+bool TIdHTTP::ServerKeepsConnection(bool AOldVersion) const {
+  return ProtocolVersion == pv1_1 && !AOldVersion &&
+         !ListHasToken(ResponseInfo->Connection, "close");
+}
+
+void TIdHTTP::EndExchange(bool AOldVersion, bool ABodyKeepsConnection) {
+  if (ProtocolVersion == pv1_0 || AOldVersion) {
+    CloseConnection();
+  } else if (ListHasToken(ResponseInfo->Connection, "close") && IsConnected()) {
+    CloseConnection();
+  } else if (!ABodyKeepsConnection) {
+    if (IsConnected())
+      CloseConnection();
+  } else if (SocketHandle->HasSocket()) {
+    // A close the server has already made is noticed now, not by the next
+    // request's write.
+    try {
+      ReceiveFromSocket(false, IdPeerClosedLookMs, true, nullptr);
+    } catch (const EIdSocketError&) {
+      DropConnection();
+    }
+  }
+  RedirectDepth = 0;
+}
+
+// ---------------------------------------------------------------- lines
+
+bool TIdHTTP::ReadLimitedLine(int32_t ALimit, std::string& ALine) {
+  // The caller's own MaxLineLength stays in force where it is the tighter one.
+  const int32_t saved = MaxLineLength;
+  const bool ours = saved <= 0 || ALimit < saved;
+  MaxLineLength = ours ? ALimit : saved;
+  try {
+    ALine = ReadLine("", WaitForever);
+  } catch (const EIdLineTooLong&) {
+    MaxLineLength = saved;
+    if (!ours)
+      throw;
+    return false;
+  } catch (...) {
+    MaxLineLength = saved;
+    throw;
+  }
+  MaxLineLength = saved;
+  // An empty result with bytes left unterminated: the server closed mid-line.
+  if (LineTimedOut)
+    throw EIdHTTPAnswerIncomplete();
+  return true;
+}
+
+std::string TIdHTTP::ReadAnswerLine(int64_t& ABudget) {
+  auto tooLarge = [this] {
+    return EIdHTTPHeaderTooLarge(Format(RSHTTPHeaderTooLarge, {MaxHeaderSize}));
+  };
+  if (ABudget < 2)
+    throw tooLarge();
+  const int64_t room = ABudget - 2;
+  const int32_t limit = static_cast<int32_t>(std::clamp<int64_t>(room, 1, INT32_MAX));
+  std::string line;
+  if (!ReadLimitedLine(limit, line) || static_cast<int64_t>(line.size()) > room)
+    throw tooLarge();
+  ABudget -= static_cast<int64_t>(line.size()) + 2;
+  return line;
+}
+
+void TIdHTTP::DropConnection() {
+  if (!SocketHandle->HasSocket())
+    return;
+  try {
+    CloseConnection();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- proxy tunnel
+
+void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
+  SetInterceptEnabled(false);
+  try {
+    CheckHeaderValue("Host", TunnelHost);
+    WriteLine("CONNECT " + TunnelHost + ":" + IntToStr(TunnelPort) + " HTTP/" + TunnelVersion);
+    WriteLine("");
+    // status line, header lines, empty line
+    int64_t budget = MaxHeaderSize;
+    const std::string status = ReadAnswerLine(budget);
+    std::string text = status;
+    TakeToken(text, " ", true);
+    const int32_t code = StrToInt(TakeToken(text, " ", false));
+    while (!ReadAnswerLine(budget).empty()) {
+    }
+    if (code / 100 != 2) {
+      ResultCode = code;
+      ResultText = text;
+      throw EIdProtocolReplyError::CreateWithCode(code, text);
+    }
+  } catch (...) {
+    // The intercept stays in charge of the connection whatever the proxy said.
+    if (Intercept() != nullptr)
+      SetInterceptEnabled(true);
+    throw;
+  }
+  SetInterceptEnabled(true);
+}

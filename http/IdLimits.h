@@ -1,0 +1,42 @@
+// Every bound of the HTTP client, with its default. Tests, tools and
+// benchmarks refer to these names rather than to the numbers.
+#pragma once
+
+#include <cstdint>
+
+// MaxHeaderSize: the bytes one answer's header block may take, its status line,
+// its header lines and their line ends included (each line end counted as two
+// bytes). Interim 1xx answers count towards the block of the answer they come
+// before, so a server cannot keep the client reading interim answers forever.
+// A CONNECT answer and a chunked body's trailer each get a budget of this size.
+inline constexpr int32_t IdDefaultMaxHeaderSize = 300 * 1024;
+
+// Longest chunk-size line, extensions included.
+inline constexpr int32_t IdMaxChunkSizeLineLength = 4096;
+// Hexadecimal digits of a chunk size after its leading zeros: 15 digits keep
+// every size below 2^60, so the sum of a body's chunks cannot overflow either.
+inline constexpr int32_t IdMaxChunkSizeDigits = 15;
+
+// RedirectMaximum: a redirect is followed while the nesting depth is below it,
+// so the default follows at most 14 redirects in a row.
+inline constexpr int32_t IdDefaultRedirectMaximum = 15;
+
+// Ports taken when a URL names none.
+inline constexpr int32_t IdPortHTTP = 80;
+inline constexpr int32_t IdPortHTTPS = 443;
+// Highest port a URL may name; a larger number counts as no number at all.
+inline constexpr int32_t IdMaxPortNumber = 65535;
+
+// Milliseconds of the look for a server's close at the start and at the end of
+// an exchange on a kept connection. It only has to catch a close that has
+// already arrived, so it does not wait at all: a 1 ms wait would cost a whole
+// millisecond on every exchange that ends with the connection kept.
+inline constexpr int32_t IdPeerClosedLookMs = 0;
+
+// A body read by length is handed to the connection in pieces of at most this
+// many bytes (its stream reads count in 32 bits); the target stream is still
+// sized once for the whole length.
+inline constexpr int32_t IdMaxBodyReadPiece = 1 << 30;
+
+// Most bytes of a server's malformed line quoted in an error message.
+inline constexpr int32_t IdMaxQuotedLineLength = 40;
