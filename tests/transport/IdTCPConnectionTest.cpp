@@ -15,6 +15,7 @@
 #include "stack/IdStack.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/LoopbackConnect.h"
+#include "transport/IdAntiFreezeBase.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {
@@ -358,6 +359,24 @@ TEST_F(ConnectionTest, SendStreamWithSizePrefixSendsTheRestInChunks) {
   server.Wait();
   EXPECT_EQ(server.Received(), std::string("\0\0\0\6", 4) + "456789");
   EXPECT_EQ(Work, (Strings{"begin w 6", "w 4", "w 6", "end w"}));
+}
+
+TEST_F(ConnectionTest, EachSendGivesTheAntiFreezeAChance) {
+  class Counting : public TIdAntiFreezeBase {
+  public:
+    using TIdAntiFreezeBase::TIdAntiFreezeBase;
+    void ProcessPending() override { ++Calls; }
+    int Calls = 0;
+  };
+  FakeServer server({ReadUntilClose()});
+  Open(server);
+  Counting af(nullptr);
+  Conn.WriteLine("one");
+  EXPECT_EQ(af.Calls, 0); // sends are not idle time
+  af.OnlyWhenIdle = false;
+  Conn.WriteLine("two");
+  Conn.WriteInt32(3);
+  EXPECT_EQ(af.Calls, 2);
 }
 
 // A stream that claims ten bytes and delivers three.
