@@ -1,0 +1,25 @@
+// Every fixed number of the camera simulator, in one place.
+#pragma once
+
+#include <cstddef>
+
+namespace CamsimLimits {
+
+constexpr int FrameWidth = 704; // 4CIF
+constexpr int FrameHeight = 576;
+constexpr int JpegQuality = 80;
+
+constexpr const char* ImagePath = "/axis-cgi/jpg/image.cgi";
+constexpr const char* ControlPath = "/control/fault";
+
+// A request head longer than this is refused with 431 and the connection closed.
+constexpr size_t MaxRequestHead = 64 * 1024;
+// A request body (none is expected) longer than this is refused with 413.
+constexpr size_t MaxRequestBody = 1024 * 1024;
+// A kept connection with no new request for this long is closed.
+constexpr int IdleTimeoutMs = 30'000;
+// Pieces of a chunked answer.
+constexpr size_t ChunkSize = 4096;
+constexpr int ListenBacklog = 128;
+
+} // namespace CamsimLimits

@@ -1,0 +1,476 @@
+#include "tools/camsim/Server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tools/camsim/CamsimLimits.h"
+
+namespace {
+
+bool SendAll(int Fd, const char* Data, size_t Size) {
+  while (Size > 0) {
+    ssize_t N = send(Fd, Data, Size, MSG_NOSIGNAL);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0)
+      return false;
+    Data += N;
+    Size -= static_cast<size_t>(N);
+  }
+  return true;
+}
+
+bool SendAll(int Fd, const std::string& S) {
+  return SendAll(Fd, S.data(), S.size());
+}
+
+const char* Reason(int Code) {
+  switch (Code) {
+  case 200: return "OK";
+  case 204: return "No Content";
+  case 301: return "Moved Permanently";
+  case 302: return "Found";
+  case 304: return "Not Modified";
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 413: return "Content Too Large";
+  case 431: return "Request Header Fields Too Large";
+  case 500: return "Internal Server Error";
+  case 502: return "Bad Gateway";
+  case 503: return "Service Unavailable";
+  default: return "Unknown";
+  }
+}
+
+// time() reads a coarse clock that lags the second boundary by a few
+// milliseconds; a client asking right after the boundary must get the new picture.
+time_t NowSecond() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return Now.tv_sec;
+}
+
+std::string HttpDate() {
+  time_t T = NowSecond();
+  tm Gmt{};
+  gmtime_r(&T, &Gmt);
+  char Buffer[64];
+  strftime(Buffer, sizeof Buffer, "%a, %d %b %Y %H:%M:%S GMT", &Gmt);
+  return Buffer;
+}
+
+std::string Lower(std::string S) {
+  for (char& C : S)
+    if (C >= 'A' && C <= 'Z')
+      C = static_cast<char>(C - 'A' + 'a');
+  return S;
+}
+
+std::string Trim(const std::string& S) {
+  size_t B = S.find_first_not_of(" \t");
+  if (B == std::string::npos)
+    return {};
+  size_t E = S.find_last_not_of(" \t");
+  return S.substr(B, E - B + 1);
+}
+
+// The value of Name in a query "a=1&b=2", if present.
+std::optional<std::string> QueryValue(const std::string& Query, const std::string& Name) {
+  size_t Pos = 0;
+  while (Pos <= Query.size()) {
+    size_t Amp = Query.find('&', Pos);
+    std::string Pair = Query.substr(Pos, Amp == std::string::npos ? std::string::npos : Amp - Pos);
+    size_t Eq = Pair.find('=');
+    if (Pair.substr(0, Eq) == Name)
+      return Eq == std::string::npos ? std::string() : Pair.substr(Eq + 1);
+    if (Amp == std::string::npos)
+      break;
+    Pos = Amp + 1;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+struct TServer::TRequest {
+  std::string Method;
+  std::string Path;
+  std::string Query;
+  bool Http11 = true;
+  bool KeepAlive = true;
+  bool Head() const { return Method == "HEAD"; }
+};
+
+TServer::TServer(TServerOptions AOptions) : Options(std::move(AOptions)) {
+  if (pipe2(StopPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+}
+
+TServer::~TServer() {
+  Reap(true);
+  for (int Fd : {ListenFd, StopPipe[0], StopPipe[1], LogFd})
+    if (Fd >= 0)
+      close(Fd);
+}
+
+void TServer::Listen() {
+  if (!Options.LogFile.empty()) {
+    LogFd =
+        open(Options.LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (LogFd < 0)
+      throw std::runtime_error("cannot open the log " + Options.LogFile + ": " +
+                               std::strerror(errno));
+  }
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<uint16_t>(Options.Port));
+  if (inet_pton(AF_INET, Options.Bind.c_str(), &Address.sin_addr) != 1)
+    throw std::runtime_error("not a dotted IPv4 address: " + Options.Bind);
+  ListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ListenFd < 0)
+    throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
+  int One = 1;
+  setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  std::string Where = Options.Bind + ":" + std::to_string(Options.Port);
+  if (bind(ListenFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+      listen(ListenFd, CamsimLimits::ListenBacklog) != 0)
+    throw std::runtime_error("cannot listen on " + Where + ": " + std::strerror(errno));
+  socklen_t Length = sizeof Address;
+  getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Address), &Length);
+  BoundPort = ntohs(Address.sin_port);
+}
+
+void TServer::Serve(int StopFd) {
+  for (;;) {
+    pollfd Fds[2] = {{ListenFd, POLLIN, 0}, {StopFd, POLLIN, 0}};
+    if (poll(Fds, 2, 1000) < 0 && errno != EINTR)
+      break;
+    if (Fds[1].revents != 0)
+      break;
+    Reap(false);
+    if ((Fds[0].revents & POLLIN) == 0)
+      continue;
+    int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Fd < 0)
+      continue;
+    int One = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    std::lock_guard<std::mutex> Guard(WorkersLock);
+    TWorker& Worker = Workers.emplace_back();
+    Worker.Fd = Fd;
+    Worker.Thread = std::thread([this, &Worker] {
+      Handle(Worker);
+      std::lock_guard<std::mutex> Done(WorkersLock);
+      close(Worker.Fd);
+      Worker.Fd = -1;
+      Worker.Done = true;
+    });
+  }
+  // Wake every connection: waits see the pipe, blocked sends and reads fail.
+  Stopping = true;
+  char Byte = 1;
+  [[maybe_unused]] ssize_t Ignored = write(StopPipe[1], &Byte, 1);
+  {
+    std::lock_guard<std::mutex> Guard(WorkersLock);
+    for (TWorker& W : Workers)
+      if (W.Fd >= 0)
+        shutdown(W.Fd, SHUT_RDWR);
+  }
+  Reap(true);
+}
+
+void TServer::Reap(bool All) {
+  std::list<TWorker> Finished;
+  {
+    std::lock_guard<std::mutex> Guard(WorkersLock);
+    for (auto It = Workers.begin(); It != Workers.end();) {
+      auto Next = std::next(It);
+      if (All || It->Done)
+        Finished.splice(Finished.end(), Workers, It);
+      It = Next;
+    }
+  }
+  for (TWorker& W : Finished)
+    if (W.Thread.joinable())
+      W.Thread.join();
+}
+
+bool TServer::WaitReadable(int Fd, int TimeoutMs) {
+  pollfd Fds[2] = {{Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+  for (;;) {
+    int N = poll(Fds, 2, TimeoutMs);
+    if (N < 0 && errno == EINTR)
+      continue;
+    return N > 0 && Fds[1].revents == 0 && !Stopping;
+  }
+}
+
+bool TServer::Pause(int64_t Ms) {
+  pollfd Fd{StopPipe[0], POLLIN, 0};
+  timespec Timeout{static_cast<time_t>(Ms / 1000), static_cast<long>(Ms % 1000) * 1'000'000};
+  return ppoll(&Fd, 1, &Timeout, nullptr) == 0 && !Stopping;
+}
+
+void TServer::Log(const std::string& Head) {
+  if (LogFd < 0)
+    return;
+  std::lock_guard<std::mutex> Guard(LogLock);
+  [[maybe_unused]] ssize_t Ignored = write(LogFd, Head.data(), Head.size());
+}
+
+void TServer::Handle(TWorker& Worker) {
+  const int Fd = Worker.Fd;
+  std::string In;
+  char Buffer[16384];
+  for (;;) {
+    size_t End;
+    while ((End = In.find("\r\n\r\n")) == std::string::npos &&
+           In.size() <= CamsimLimits::MaxRequestHead) {
+      if (!WaitReadable(Fd, CamsimLimits::IdleTimeoutMs))
+        return;
+      ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+      if (N <= 0)
+        return;
+      In.append(Buffer, static_cast<size_t>(N));
+    }
+    if (End == std::string::npos || End + 4 > CamsimLimits::MaxRequestHead) {
+      TRequest Bad;
+      SendStatus(Fd, Bad, 431, false);
+      return;
+    }
+    std::string Head = In.substr(0, End + 4);
+    In.erase(0, End + 4);
+
+    TRequest Request;
+    size_t LineEnd = Head.find("\r\n");
+    std::string Line = Head.substr(0, LineEnd);
+    size_t Sp1 = Line.find(' ');
+    size_t Sp2 = Sp1 == std::string::npos ? std::string::npos : Line.find(' ', Sp1 + 1);
+    std::string Version = Sp2 == std::string::npos ? "" : Line.substr(Sp2 + 1);
+    if (Sp2 == std::string::npos || Version.rfind("HTTP/1.", 0) != 0) {
+      SendStatus(Fd, Request, 400, false);
+      return;
+    }
+    Request.Method = Line.substr(0, Sp1);
+    std::string Target = Line.substr(Sp1 + 1, Sp2 - Sp1 - 1);
+    size_t Question = Target.find('?');
+    Request.Path = Target.substr(0, Question);
+    Request.Query = Question == std::string::npos ? "" : Target.substr(Question + 1);
+    Request.Http11 = Version != "HTTP/1.0";
+    Request.KeepAlive = Request.Http11;
+    size_t BodyLength = 0;
+    for (size_t Pos = LineEnd + 2; Pos < Head.size();) {
+      size_t Next = Head.find("\r\n", Pos);
+      std::string Header = Head.substr(Pos, Next - Pos);
+      Pos = Next + 2;
+      size_t Colon = Header.find(':');
+      if (Colon == std::string::npos)
+        continue;
+      std::string Name = Lower(Trim(Header.substr(0, Colon)));
+      std::string Value = Lower(Trim(Header.substr(Colon + 1)));
+      if (Name == "connection" && Value.find("close") != std::string::npos)
+        Request.KeepAlive = false;
+      if (Name == "connection" && Value.find("keep-alive") != std::string::npos && !Request.Http11)
+        Request.KeepAlive = true;
+      if (Name == "content-length")
+        BodyLength = static_cast<size_t>(std::strtoull(Value.c_str(), nullptr, 10));
+    }
+    if (Request.Path != CamsimLimits::ControlPath)
+      Log(Head);
+
+    // No request here should carry a body; one that does is read and dropped.
+    if (BodyLength > CamsimLimits::MaxRequestBody) {
+      SendStatus(Fd, Request, 413, false);
+      return;
+    }
+    while (In.size() < BodyLength) {
+      if (!WaitReadable(Fd, CamsimLimits::IdleTimeoutMs))
+        return;
+      ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+      if (N <= 0)
+        return;
+      In.append(Buffer, static_cast<size_t>(N));
+    }
+    In.erase(0, BodyLength);
+
+    if (!Respond(Fd, Request))
+      return;
+  }
+}
+
+bool TServer::Respond(int Fd, const TRequest& Request) {
+  if (Request.Path == CamsimLimits::ControlPath)
+    return RespondControl(Fd, Request);
+  if (Request.Path != CamsimLimits::ImagePath)
+    return SendStatus(Fd, Request, 404, Request.KeepAlive);
+  if (Request.Method != "GET" && !Request.Head())
+    return SendStatus(Fd, Request, 405, Request.KeepAlive);
+  TFault Fault = TakeFault();
+  if (auto Asked = QueryValue(Request.Query, "fault")) {
+    auto Parsed = ParseFault(*Asked);
+    if (!Parsed)
+      return SendStatus(Fd, Request, 400, Request.KeepAlive);
+    Fault = *Parsed;
+  }
+  return RespondImage(Fd, Request, Fault);
+}
+
+TFault TServer::TakeFault() {
+  std::lock_guard<std::mutex> Guard(OverrideLock);
+  if (!Override)
+    return Options.Fault;
+  TFault Fault = *Override;
+  if (OverrideLeft > 0 && --OverrideLeft == 0)
+    Override.reset();
+  return Fault;
+}
+
+bool TServer::RespondControl(int Fd, const TRequest& Request) {
+  auto Mode = QueryValue(Request.Query, "mode");
+  auto Count = QueryValue(Request.Query, "count");
+  std::optional<TFault> Fault = Mode ? ParseFault(*Mode) : std::nullopt;
+  int64_t Left = -1;
+  if (Count && (Count->empty() || Count->size() > 9 ||
+                Count->find_first_not_of("0123456789") != std::string::npos ||
+                (Left = std::stoll(*Count)) == 0))
+    Fault.reset();
+  if (!Fault)
+    return SendStatus(Fd, Request, 400, Request.KeepAlive);
+  {
+    std::lock_guard<std::mutex> Guard(OverrideLock);
+    Override = Fault;
+    OverrideLeft = Left;
+  }
+  std::string Body = "ok\n";
+  std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(Body.size()) + "\r\n" +
+                     (Request.KeepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  return SendAll(Fd, Head + Body) && Request.KeepAlive;
+}
+
+bool TServer::SendStatus(int Fd, const TRequest& Request, int Code, bool Keep) {
+  std::string Body = std::to_string(Code) + " " + Reason(Code) + "\n";
+  std::string Head = "HTTP/1.1 " + std::to_string(Code) + " " + Reason(Code) + "\r\n" +
+                     "Date: " + HttpDate() + "\r\nServer: camsim\r\n";
+  if (Code == 401)
+    Head += "WWW-Authenticate: Basic realm=\"camsim\"\r\n";
+  Head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n";
+  if (!Keep)
+    Head += "Connection: close\r\n";
+  else if (!Request.Http11)
+    Head += "Connection: keep-alive\r\n";
+  Head += "\r\n";
+  if (!SendAll(Fd, Request.Head() ? Head : Head + Body))
+    return false;
+  return Keep;
+}
+
+bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
+  bool Keep = Request.KeepAlive;
+  switch (Fault.Kind) {
+  case fkStatus: return SendStatus(Fd, Request, static_cast<int>(Fault.Value), Keep);
+  case fkDelay:
+    if (!Pause(Fault.Value))
+      return false;
+    break;
+  case fkSilent: {
+    // Until the client gives up (or the server stops); whatever it sends is dropped.
+    char Buffer[4096];
+    while (WaitReadable(Fd, -1))
+      if (recv(Fd, Buffer, sizeof Buffer, 0) <= 0)
+        break;
+    return false;
+  }
+  case fkGarbage: SendAll(Fd, "HTTP/1.1 XYZ Garbage\r\n\r\n"); return false;
+  case fkReset: {
+    linger Linger{1, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof Linger);
+    return false;
+  }
+  case fkRedirect: {
+    std::string Head = "HTTP/1.1 302 Found\r\nDate: " + HttpDate() +
+                       "\r\nServer: camsim\r\nLocation: /axis-cgi/jpg/moved.jpg\r\n"
+                       "Content-Length: 0\r\n" +
+                       (Keep ? "" : "Connection: close\r\n") + "\r\n";
+    return SendAll(Fd, Head) && Keep;
+  }
+  default: break;
+  }
+
+  std::shared_ptr<const std::string> Jpeg = Frames.Get(NowSecond());
+  std::string Body = Fault.Kind == fkEmpty ? std::string() : *Jpeg;
+  if (Fault.Kind == fkClose || Fault.Kind == fkCut)
+    Keep = false;
+  std::string Common =
+      "Date: " + HttpDate() +
+      "\r\nServer: camsim\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n";
+
+  if (Fault.Kind == fkHttp10) {
+    // The old way: no length, the end of the body is the end of the connection.
+    return SendAll(Fd, "HTTP/1.0 200 OK\r\n" + Common + "\r\n") &&
+           (Request.Head() || SendAll(Fd, Body)) && false;
+  }
+  if (Fault.Kind == fkEndless) {
+    if (!SendAll(Fd, "HTTP/1.1 200 OK\r\n" + Common + "Connection: close\r\n\r\n"))
+      return false;
+    while (!Stopping && SendAll(Fd, Body)) {
+    }
+    return false;
+  }
+
+  std::string Head = "HTTP/1.1 200 OK\r\n" + Common;
+  if (Fault.Kind == fkChunked)
+    Head += "Transfer-Encoding: chunked\r\n";
+  else if (Fault.Kind == fkBig)
+    Head += "Content-Length: " + std::to_string(Fault.Value) + "\r\n";
+  else
+    Head += "Content-Length: " + std::to_string(Body.size()) + "\r\n";
+  if (!Keep)
+    Head += "Connection: close\r\n";
+  else if (!Request.Http11)
+    Head += "Connection: keep-alive\r\n";
+  Head += "\r\n";
+  if (Request.Head())
+    return SendAll(Fd, Head) && Keep;
+
+  switch (Fault.Kind) {
+  case fkCut: return SendAll(Fd, Head + Body.substr(0, Body.size() / 2)) && false;
+  case fkChunked: {
+    if (!SendAll(Fd, Head))
+      return false;
+    for (size_t Pos = 0; Pos < Body.size(); Pos += CamsimLimits::ChunkSize) {
+      size_t Size = std::min(CamsimLimits::ChunkSize, Body.size() - Pos);
+      char SizeLine[32];
+      std::snprintf(SizeLine, sizeof SizeLine, "%zx\r\n", Size);
+      if (!SendAll(Fd, SizeLine + Body.substr(Pos, Size) + "\r\n"))
+        return false;
+    }
+    return SendAll(Fd, "0\r\n\r\n") && Keep;
+  }
+  case fkBig: {
+    if (!SendAll(Fd, Head))
+      return false;
+    for (int64_t Left = Fault.Value; Left > 0 && !Stopping;) {
+      size_t Size = static_cast<size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Body.size())));
+      if (!SendAll(Fd, Body.data(), Size))
+        return false;
+      Left -= static_cast<int64_t>(Size);
+    }
+    return Keep && !Stopping;
+  }
+  default: return SendAll(Fd, Head + Body) && Keep;
+  }
+}

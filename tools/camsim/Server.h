@@ -1,0 +1,75 @@
+// The HTTP/1.1 server of the simulated camera: one thread per connection
+// (connections come one after another; a thread keeps each fault's waiting
+// simple), keep-alive, and the fault modes of Fault.h.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tools/camsim/Fault.h"
+#include "tools/camsim/Frame.h"
+
+struct TServerOptions {
+  std::string Bind = "127.0.0.1";
+  int Port = 80;
+  TFault Fault;        // for every image request unless overridden
+  std::string LogFile; // each request head as received, when set
+};
+
+class TServer {
+public:
+  explicit TServer(TServerOptions AOptions);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // Binds and listens; throws std::runtime_error with a readable message.
+  void Listen();
+  int Port() const { return BoundPort; }
+  // Accepts and serves until StopFd becomes readable, then ends every
+  // connection and returns once all are closed.
+  void Serve(int StopFd);
+
+private:
+  struct TWorker {
+    std::thread Thread;
+    int Fd = -1;
+    std::atomic<bool> Done{false};
+  };
+  struct TRequest;
+
+  void Handle(TWorker& Worker);
+  // Answers one request; false when the connection is to be closed.
+  bool Respond(int Fd, const TRequest& Request);
+  bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
+  bool RespondControl(int Fd, const TRequest& Request);
+  bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep);
+  TFault TakeFault();
+  void Log(const std::string& Head);
+  void Reap(bool All);
+  // Waits until Fd is readable; false on time-out or when the server stops.
+  bool WaitReadable(int Fd, int TimeoutMs);
+  // Sleeps for Ms; false when the server stops first.
+  bool Pause(int64_t Ms);
+
+  TServerOptions Options;
+  int ListenFd = -1;
+  int BoundPort = 0;
+  int StopPipe[2] = {-1, -1};
+  std::atomic<bool> Stopping{false};
+  TFrameCache Frames;
+
+  std::mutex WorkersLock;
+  std::list<TWorker> Workers;
+
+  std::mutex OverrideLock;
+  std::optional<TFault> Override;
+  int64_t OverrideLeft = -1; // -1: until changed
+
+  std::mutex LogLock;
+  int LogFd = -1;
+};

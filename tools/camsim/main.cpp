@@ -1,0 +1,129 @@
+// camsim: a stand-in for a network camera, for the demo and the tests.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "tools/camsim/Server.h"
+
+namespace {
+
+int StopPipe[2] = {-1, -1};
+
+void OnStop(int) {
+  char Byte = 1;
+  [[maybe_unused]] ssize_t Ignored = write(StopPipe[1], &Byte, 1);
+}
+
+void Usage(FILE* To) {
+  std::fprintf(To,
+               "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE]\n"
+               "\n"
+               "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
+               "704x576 JPEG showing the local time, a new picture every second.\n"
+               "\n"
+               "  --bind ADDR   dotted IPv4 address to listen on (default 127.0.0.1)\n"
+               "  --port N      TCP port (default 80; 0 picks a free one)\n"
+               "  --fault NAME  misbehave on every image request (see below)\n"
+               "  --log FILE    write every request head, exactly as received, to FILE\n"
+               "  -h, --help    this text\n"
+               "\n"
+               "Faults:\n%s"
+               "\n"
+               "One request can ask for its own fault with the query parameter fault=NAME;\n"
+               "GET /control/fault?mode=NAME[&count=N] sets the fault for the next N image\n"
+               "requests (all of them without count; mode=none clears it).\n"
+               "The first line on standard output is \"camsim listening on ADDR:PORT\".\n"
+               "SIGINT or SIGTERM stops the server cleanly.\n",
+               FaultHelp());
+}
+
+bool ParsePort(const char* S, int& Port) {
+  char* End = nullptr;
+  errno = 0;
+  long V = std::strtol(S, &End, 10);
+  if (errno != 0 || End == S || *End != '\0' || V < 0 || V > 65535)
+    return false;
+  Port = static_cast<int>(V);
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  TServerOptions Options;
+  for (int i = 1; i < argc; ++i) {
+    std::string Arg = argv[i];
+    std::string Value;
+    bool HasValue = false;
+    size_t Eq = Arg.find('=');
+    if (Arg.rfind("--", 0) == 0 && Eq != std::string::npos) {
+      Value = Arg.substr(Eq + 1);
+      Arg = Arg.substr(0, Eq);
+      HasValue = true;
+    }
+    auto Next = [&]() -> std::string {
+      if (HasValue)
+        return Value;
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "camsim: %s needs a value\n", Arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (Arg == "-h" || Arg == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (Arg == "--bind") {
+      Options.Bind = Next();
+    } else if (Arg == "--port") {
+      std::string P = Next();
+      if (!ParsePort(P.c_str(), Options.Port)) {
+        std::fprintf(stderr, "camsim: not a port: %s\n", P.c_str());
+        return 2;
+      }
+    } else if (Arg == "--fault") {
+      std::string F = Next();
+      auto Fault = ParseFault(F);
+      if (!Fault) {
+        std::fprintf(stderr, "camsim: unknown fault: %s\n", F.c_str());
+        return 2;
+      }
+      Options.Fault = *Fault;
+    } else if (Arg == "--log") {
+      Options.LogFile = Next();
+    } else {
+      std::fprintf(stderr, "camsim: unknown option: %s\n", argv[i]);
+      Usage(stderr);
+      return 2;
+    }
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  if (pipe2(StopPipe, O_CLOEXEC) != 0) {
+    std::perror("camsim: pipe");
+    return 1;
+  }
+  struct sigaction Action {};
+  Action.sa_handler = OnStop;
+  sigemptyset(&Action.sa_mask);
+  Action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+
+  try {
+    TServer Server(Options);
+    Server.Listen();
+    std::printf("camsim listening on %s:%d\n", Options.Bind.c_str(), Server.Port());
+    std::fflush(stdout);
+    Server.Serve(StopPipe[0]);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "camsim: %s\n", E.what());
+    return 1;
+  }
+  return 0;
+}
