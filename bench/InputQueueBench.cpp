@@ -4,7 +4,8 @@
 //                   time per byte must stay flat as the line grows (a search
 //                   that rescans the queue after every receive grows with it)
 //   ReadIntoStream  256 MiB by length into a memory stream, beside plain recv
-//                   loops in the same run (the loopback limit) and curl-free
+//                   loops in the same run (the loopback limit)
+// Each long-line and bulk case has a plain-recv twin for the same traffic.
 //
 // A sender thread accepts one connection per iteration and writes the payload.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -164,16 +166,65 @@ void BM_LongLine(benchmark::State& State) {
 }
 BENCHMARK(BM_LongLine)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same bytes read with plain 1 KiB recv calls, each piece searched for
+// the line feed and thrown away: what the kernel and loopback TCP cost for
+// this traffic pattern, whatever the reader does with the bytes.
+void BM_LongLinePlainRecv(benchmark::State& State) {
+  const int64_t length = State.range(0) * MiB;
+  char piece[kPieceSize];
+  for (auto _ : State) {
+    Sender sender([&](int fd) {
+      SendPattern(fd, length);
+      SendAll(fd, "\n", 1);
+    });
+    int fd = ConnectRaw(sender.Port());
+    int64_t got = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += n;
+      if (std::memchr(piece, '\n', static_cast<size_t>(n)) != nullptr)
+        break;
+    }
+    ::close(fd);
+    if (got != length + 1)
+      State.SkipWithError("short line");
+  }
+  State.SetBytesProcessed(State.iterations() * length);
+  State.counters["ns/byte"] =
+      benchmark::Counter(static_cast<double>(State.iterations() * length),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongLinePlainRecv)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // ---------------------------------------------------------------- (c) bulk body
 
-// ReadIntoStream of 256 MiB into a memory stream; the argument is RecvBufferSize.
+// ReadIntoStream of 256 MiB into a memory stream. Arguments: RecvBufferSize,
+// and 1 for a fresh stream per iteration (its memory faulted in as it fills,
+// as a new body is) or 0 for one stream reused (memory already in place).
 void BM_ReadIntoStream(benchmark::State& State) {
   TIdTCPConnection conn(nullptr);
+  const bool fresh = State.range(1) != 0;
+  auto reused = std::make_unique<TMemoryStream>();
+  if (!fresh) {
+    reused->SetSize(kStreamBytes);
+    std::memset(reused->Memory(), 0, static_cast<size_t>(kStreamBytes));
+  }
   for (auto _ : State) {
     Sender sender([&](int fd) { SendPattern(fd, kStreamBytes); });
     testsupport::ConnectLoopback(conn, sender.Port());
     conn.SetRecvBufferSize(static_cast<int32_t>(State.range(0)));
-    TMemoryStream ms;
+    std::unique_ptr<TMemoryStream> made;
+    TMemoryStream& ms = fresh ? *(made = std::make_unique<TMemoryStream>()) : *reused;
+    ms.SetPosition(0);
     conn.ReadIntoStream(ms, static_cast<int32_t>(kStreamBytes), false);
     if (ms.Size() != kStreamBytes)
       State.SkipWithError("short body");
@@ -182,8 +233,8 @@ void BM_ReadIntoStream(benchmark::State& State) {
   AddRate(State, kStreamBytes);
 }
 BENCHMARK(BM_ReadIntoStream)
-    ->Arg(32 * 1024)
-    ->Arg(256 * 1024)
+    ->ArgNames({"recv", "fresh"})
+    ->ArgsProduct({{32 * 1024, 256 * 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -215,17 +266,25 @@ BENCHMARK(BM_PlainRecvLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Plain recv calls straight into a fresh 256 MiB block: what any reader that
-// keeps the whole body pays, page faults included.
+// Plain recv calls straight into one 256 MiB block: what any reader that
+// keeps the whole body pays. Arguments as for BM_ReadIntoStream: recv size,
+// and 1 for a fresh block per iteration, 0 for one block reused.
 void BM_PlainRecvIntoBlock(benchmark::State& State) {
+  const bool fresh = State.range(1) != 0;
+  std::unique_ptr<char[]> reused;
+  if (!fresh) {
+    reused.reset(new char[kStreamBytes]);
+    std::memset(reused.get(), 0, static_cast<size_t>(kStreamBytes));
+  }
   for (auto _ : State) {
     Sender sender([&](int fd) { SendPattern(fd, kStreamBytes); });
     int fd = ConnectRaw(sender.Port());
-    std::unique_ptr<char[]> block(new char[kStreamBytes]);
+    std::unique_ptr<char[]> made;
+    char* block = fresh ? (made.reset(new char[kStreamBytes]), made.get()) : reused.get();
     int64_t got = 0;
     while (got < kStreamBytes) {
       size_t want = static_cast<size_t>(std::min<int64_t>(kStreamBytes - got, State.range(0)));
-      ssize_t n = ::recv(fd, block.get() + got, want, 0);
+      ssize_t n = ::recv(fd, block + got, want, 0);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
@@ -233,15 +292,15 @@ void BM_PlainRecvIntoBlock(benchmark::State& State) {
       got += n;
     }
     ::close(fd);
-    benchmark::DoNotOptimize(block.get());
+    benchmark::DoNotOptimize(block);
     if (got != kStreamBytes)
       State.SkipWithError("short body");
   }
   AddRate(State, kStreamBytes);
 }
 BENCHMARK(BM_PlainRecvIntoBlock)
-    ->Arg(32 * 1024)
-    ->Arg(256 * 1024)
+    ->ArgNames({"recv", "fresh"})
+    ->ArgsProduct({{32 * 1024, 256 * 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
