@@ -367,6 +367,10 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
 
   bool answerStarted = false;
   try {
+    // Each line is its own write; the socket holds them back until the last
+    // one, so they travel together instead of each waiting for the server to
+    // acknowledge the one before.
+    HoldBackSends(true);
     WriteLine(VerbText[AVerb] + target + " HTTP/" + ProtocolVersionText[ProtocolVersion]);
     WriteLine("Host: " + LastHost);
     for (int i = 0; i < RawHeaders->Count(); ++i)
@@ -376,6 +380,7 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
       WriteLines(*sourceLines);
     else if (sourceStream != nullptr)
       SendStream(*sourceStream, true, false);
+    HoldBackSends(false);
 
     const bool oldVersion = ReadAnswerHead(answerStarted);
     const int32_t statusClass = ResultCode / 100;
@@ -486,8 +491,13 @@ bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostN
     LastHost = Host;
   }
   Port = APortNumber != -1 ? APortNumber : https ? IdPortHTTPS : IdPortHTTP;
-  if (https)
+  if (https) {
+    // The intercept has to see the connect; a plain connection kept from an
+    // earlier request cannot become a secure one.
+    if (!InterceptEnabled() && SocketHandle->HasSocket())
+      CloseConnection();
     SetInterceptEnabled(true);
+  }
   return false;
 }
 
@@ -736,6 +746,11 @@ std::string TIdHTTP::ReadAnswerLine(int64_t& ABudget) {
     throw tooLarge();
   ABudget -= static_cast<int64_t>(line.size()) + 2;
   return line;
+}
+
+void TIdHTTP::HoldBackSends(bool AHold) {
+  const int32_t value = AHold ? 1 : 0;
+  SocketHandle->SetSocketOption(IPPROTO_TCP, TCP_CORK, &value, static_cast<int32_t>(sizeof value));
 }
 
 void TIdHTTP::DropConnection() {

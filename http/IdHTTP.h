@@ -198,6 +198,8 @@ private:
   std::string ReadAnswerLine(int64_t& ABudget);
   // One line of at most ALimit bytes; false when the line is longer.
   bool ReadLimitedLine(int32_t ALimit, std::string& ALine);
+  // Lets the socket hold back (or release) partial segments of what is written.
+  void HoldBackSends(bool AHold);
   // Closes an open socket, letting nothing raised by the close hide the
   // exception on its way out.
   void DropConnection();
