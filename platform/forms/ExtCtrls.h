@@ -7,10 +7,12 @@
 #include "platform/forms/FormsLimits.h"
 #include "platform/rtl/Classes.h"
 
-// Ticks are delivered only while the loop runs (TApplication::Run) or pending
-// messages are processed (TApplication::ProcessMessages); missed ticks are not
-// made up. An exception leaving OnTimer goes to Application->HandleException
-// and the timer keeps running.
+// Ticks are delivered only while the loop runs (TApplication::Run, and the
+// nested loop of an open exception box) or pending messages are processed
+// (TApplication::ProcessMessages, which may deliver a further tick to a timer
+// whose handler is running); missed ticks are not made up, and none come once
+// the application is terminated. An exception leaving OnTimer goes to
+// Application->HandleException and the timer keeps running.
 class TTimer : public TComponent {
 public:
   explicit TTimer(TComponent* AOwner);

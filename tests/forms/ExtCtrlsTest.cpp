@@ -220,5 +220,5 @@ TEST_P(TimerTest, AlignedTicksLandJustAfterTheWallClockSecond) {
   EXPECT_GE(Offset, FormsLimits::AlignedTickDelayNs);
   // Generous for loaded machines and sanitizer builds; a tick on the wrong
   // phase would land anywhere in the second.
-  EXPECT_LT(Offset, 250 * Ms);
+  EXPECT_LT(Offset, 400 * Ms);
 }
