@@ -17,7 +17,7 @@ bool ParseNumber(const std::string& S, int64_t Min, int64_t Max, int64_t& Value)
 
 } // namespace
 
-std::optional<TFault> ParseFault(const std::string& Spec) {
+std::optional<TFault> ParseFault(const std::string& Text) {
   struct TName {
     const char* Name;
     TFaultKind Kind;
@@ -29,14 +29,14 @@ std::optional<TFault> ParseFault(const std::string& Spec) {
       {"redirect", fkRedirect}, {"empty", fkEmpty},
   };
   for (const TName& N : Plain)
-    if (Spec == N.Name)
+    if (Text == N.Name)
       return TFault{N.Kind, 0};
 
-  size_t Eq = Spec.find('=');
-  std::string Name = Spec.substr(0, Eq);
-  std::string Arg = Eq == std::string::npos ? Spec : Spec.substr(Eq + 1);
+  size_t Eq = Text.find('=');
+  std::string Name = Text.substr(0, Eq);
+  std::string Arg = Eq == std::string::npos ? Text : Text.substr(Eq + 1);
   int64_t Value = 0;
-  if (Eq == std::string::npos && ParseNumber(Spec, 100, 599, Value))
+  if (Eq == std::string::npos && ParseNumber(Text, 100, 599, Value))
     return TFault{fkStatus, Value};
   if (Eq == std::string::npos)
     return std::nullopt;

@@ -30,7 +30,7 @@ struct TFault {
 // "none", "401" (any code 100..599), "status=NNN", "delay=MS", "silent",
 // "cut", "chunked", "http10", "close", "endless", "garbage", "reset",
 // "redirect", "empty", "big=BYTES". Nothing for an unknown name.
-std::optional<TFault> ParseFault(const std::string& Spec);
+std::optional<TFault> ParseFault(const std::string& Text);
 
 // The names, one line each with what they do, for the usage text.
 const char* FaultHelp();
