@@ -70,7 +70,10 @@ enum TBackendKind : uint8_t {
 using TExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
 
 // The one application object (Application). Everything here runs on the main
-// thread; the loop has no worker threads.
+// thread; the loop has no worker threads. Forms still there when the process
+// ends are destroyed by this object's destructor, after main returns; a
+// program whose components need other static objects while they are destroyed
+// frees its forms first (Application->DestroyComponents()) before returning.
 class TApplication : public TComponent {
 public:
   explicit TApplication(TComponent* AOwner);
