@@ -26,3 +26,11 @@ inline constexpr int64_t IdQueueKeptCapacity = 256 * 1024;
 // once the queue is empty and at least this many bytes are still to come;
 // below it the plain path through a scratch buffer costs no more.
 inline constexpr int32_t IdDirectReceiveMinimum = 4096;
+
+// ConnectTimeout: 0 lets the connect take as long as the system's connect does.
+inline constexpr int32_t IdDefaultConnectTimeout = 0;
+
+// Longest SOCKS 5 user name, password or host name, and longest SOCKS 4A host
+// name: each SOCKS 5 value travels behind a one-byte length (4A has none, but
+// proxies keep the same bound). The SOCKS 4 user ID is cut to this length.
+inline constexpr int32_t IdSocksMaxFieldLength = 255;

@@ -12,15 +12,9 @@
 
 #include "platform/rtl/Classes.h"
 #include "transport/IdException.h"
+#include "transport/IdLimits.h"
 
 class TIdTCPConnection;
-
-// ---------------------------------------------------------------- limits
-
-// Longest SOCKS 5 user name, password or host name, and longest SOCKS 4A host
-// name: each travels behind a one-byte length (4A has none, but proxies keep
-// the same bound). The SOCKS 4 user ID is cut to this length.
-inline constexpr int32_t IdSocksMaxFieldLength = 255;
 
 // ---------------------------------------------------------------- settings
 

@@ -14,11 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "transport/IdLimits.h"
 #include "transport/IdSocks.h"
 #include "transport/IdTCPConnection.h"
-
-// ConnectTimeout: 0 lets the connect take as long as the system's connect does.
-inline constexpr int32_t IdDefaultConnectTimeout = 0;
 
 class TIdTCPClient : public TIdTCPConnection {
 public:

@@ -24,6 +24,7 @@
 #include "transport/IdException.h"
 #include "transport/IdIntercept.h"
 #include "transport/IdLimits.h"
+#include "transport/IdReply.h"
 
 // ---------------------------------------------------------------- messages
 
@@ -139,7 +140,8 @@ public:
   virtual void CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreBuffer);
   // A 1 ms look for data or a close.
   virtual void PollPeerClosed(bool ARaiseIfClosed);
-  // (slot of CheckReplyCode: numbered replies)
+  // Returns ACode; a code missing from a non-empty AAllowed raises through RaiseReplyError.
+  virtual int16_t CheckReplyCode(int16_t ACode, const TIdReplyCodes& AAllowed = {});
   virtual bool IsConnected();
   virtual void CloseConnection();
   // Closes an open socket with stDisconnecting, stDisconnected and
@@ -147,7 +149,13 @@ public:
   virtual void CloseSocketHandle();
   // Removes and returns the first bytes of the queue (reported as read work).
   virtual std::string ExtractInput(int32_t AByteCount);
-  // (slots of ReadReply, RaiseReplyError, RaiseReplyErrorAs: numbered replies)
+  // Reads one numbered reply into ReplyLines and ReplyCode ("+OK" 1, "-ERR" 0,
+  // else the leading three-digit code, 0 when there is none), then checks it.
+  virtual int16_t ReadReply(const TIdReplyCodes& AAllowed = {});
+  // EIdProtocolReplyError with ReplyCode and LastReplyLine.
+  virtual void RaiseReplyError();
+  // AClass with LastReplyLine as its message.
+  virtual void RaiseReplyErrorAs(const TIdExceptionClass& AClass);
   // One wait-and-receive step into ADestination (whole size offered), or into
   // ReceiveChunk when none. The bytes go to the queue when AAppendToInput,
   // else they are reported as read work. Returns the count: 0 on time-out, on
@@ -160,7 +168,8 @@ public:
   virtual std::string ReadLine(const std::string& ATerminator = "", int32_t ATimeOut = WaitForever);
   // Drops the first bytes of the queue and reports them as read work.
   virtual void ConsumeInput(int32_t AByteCount);
-  // (slot of SendCommand: numbered replies)
+  // WriteLine of AText (unless it is the single NUL byte: read only), then ReadReply.
+  virtual int16_t SendCommand(const std::string& AText, const TIdReplyCodes& AAllowed = {});
   virtual void WriteText(const std::string& AText);
   // The text and CR LF.
   virtual void WriteLine(const std::string& AText = "");
@@ -186,6 +195,8 @@ public:
   void WriteBlock(const void* ABuffer, int32_t AByteCount);
   void WriteInt32(int32_t AValue, bool ANetworkOrder = true);
   void WriteLines(const TStrings& AStrings);
+  // The last line of ReplyLines, or empty.
+  std::string LastReplyLine() const;
 
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
