@@ -263,14 +263,17 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
     // A memory stream sized above receives in place: no copy at all.
     auto* memory = AReadUntilClosed ? nullptr : dynamic_cast<TMemoryStream*>(&AStream);
     TIdBuffer scratch;
+    // Kept apart from scratch: a window still attached to the stream's storage
+    // would take the next plain receive into bytes already delivered.
+    TIdBuffer window;
     while (remaining > 0 && IsConnected()) {
       const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
       int32_t count;
       const int64_t pos = AStream.Position();
       if (memory != nullptr && remaining >= IdDirectReceiveMinimum &&
           memory->Size() >= pos + chunk) {
-        scratch.AttachExternal(memory->Memory() + pos, chunk);
-        count = ReceiveFromSocket(!AReadUntilClosed, WaitForever, false, &scratch);
+        window.AttachExternal(memory->Memory() + pos, chunk);
+        count = ReceiveFromSocket(!AReadUntilClosed, WaitForever, false, &window);
         AStream.SetPosition(pos + count);
       } else {
         if (scratch.Size() != chunk)
