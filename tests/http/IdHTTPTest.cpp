@@ -317,6 +317,34 @@ TEST_F(HttpTest, BodyFramingAtEverySplit) {
   }
 }
 
+std::string RandomBytes(size_t ACount, unsigned ASeed) {
+  std::string s(ACount, '\0');
+  unsigned x = ASeed;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// Large bodies go into a memory stream partly in place; whatever the receives
+// look like, every byte lands where it belongs.
+TEST_F(HttpTest, LargeBodiesArriveIntactHoweverTheyAreCut) {
+  const std::string body = RandomBytes(200003, 3);
+  const std::string chunked = "186a0\r\n" + body.substr(0, 100000) + "\r\n186a3\r\n" +
+                              body.substr(100000) + "\r\n0\r\n\r\n";
+  for (size_t piece : {1000u, 4095u, 40000u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    FakeServer server({Expect(GetBytes("/length")),
+                       Send("HTTP/1.1 200 OK\r\nContent-Length: 200003\r\n\r\n"),
+                       SendInPieces(body, piece, 1), Expect(GetBytes("/chunked")),
+                       Send(kChunked), SendInPieces(chunked, piece, 1)});
+    EXPECT_TRUE(Get(Url(server, "/length")) == body);
+    EXPECT_TRUE(Get(Url(server, "/chunked")) == body);
+    Finish(server);
+  }
+}
+
 TEST_F(HttpTest, ChunkedBodyNotifiesItsStartOnce) {
   FakeServer server({Expect(GetBytes("/c")), Send(kChunked + kTwoChunks)});
   Strings texts;
