@@ -185,6 +185,14 @@ public:
   // Raises EConvertError for a piece that is not a number.
   virtual void ParseAddressInto(const std::string& AText, uint32_t& AAddress) = 0;
 
+  // Beyond the classic list: what a bounded connect needs. Switch a socket
+  // between blocking and non-blocking mode, and read a socket option (the
+  // pending error of a background connect comes back in the socket error
+  // numbering). Both return the raw call result.
+  virtual int32_t SockSetBlocking(TSocket ASocket, bool ABlocking) = 0;
+  virtual int32_t SockGetOption(TSocket ASocket, int32_t ALevel, int32_t AOptName, void* AOptVal,
+                                int32_t& AOptLen) = 0;
+
   ~TIdStack() override;
 
   // Always the platform's stack (TIdStackWinsock); the caller owns it.

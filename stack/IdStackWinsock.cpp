@@ -215,6 +215,20 @@ int32_t TIdStackWinsock::SockShutdown(TSocket ASocket, int32_t AHow) {
   return Calls().shutdown(ASocket, AHow);
 }
 
+int32_t TIdStackWinsock::SockSetBlocking(TSocket ASocket, bool ABlocking) {
+  uint32_t nonBlocking = ABlocking ? 0 : 1;
+  return Calls().ioctlsocket(ASocket, static_cast<long>(FIONBIO), &nonBlocking);
+}
+
+int32_t TIdStackWinsock::SockGetOption(TSocket ASocket, int32_t ALevel, int32_t AOptName,
+                                       void* AOptVal, int32_t& AOptLen) {
+  int length = AOptLen;
+  int32_t result =
+      Calls().getsockopt(ASocket, ALevel, AOptName, static_cast<char*>(AOptVal), &length);
+  AOptLen = length;
+  return result;
+}
+
 int32_t TIdStackWinsock::SockLastError() {
   return Calls().WSAGetLastError();
 }

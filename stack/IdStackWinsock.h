@@ -58,6 +58,9 @@ public:
                         int32_t& APort) override;
   std::string FormatAddress(uint32_t AAddress) override;
   void ParseAddressInto(const std::string& AText, uint32_t& AAddress) override;
+  int32_t SockSetBlocking(TSocket ASocket, bool ABlocking) override;
+  int32_t SockGetOption(TSocket ASocket, int32_t ALevel, int32_t AOptName, void* AOptVal,
+                        int32_t& AOptLen) override;
 
   // Cancels, cleans up and releases the sockets library.
   ~TIdStackWinsock() override;

@@ -1,7 +1,6 @@
 #include "transport/IdTCPClient.h"
 
 #include "stack/IdStack.h"
-#include "stack/IdWinsock.h"
 
 TIdTCPClient::TIdTCPClient(TComponent* AOwner)
     : TIdTCPConnection(AOwner), FSocksInfo(std::make_unique<TSocksInfo>()) {}
@@ -70,18 +69,16 @@ void TIdTCPClient::ConnectSocket() {
 namespace {
 
 void SetBlocking(TSocket ASocket, bool ABlocking) {
-  uint32_t nonBlocking = ABlocking ? 0 : 1;
-  ProcessStack->CheckResult(
-      SocketEntryPoints.ioctlsocket(ASocket, static_cast<long>(FIONBIO), &nonBlocking));
+  ProcessStack->CheckResult(ProcessStack->SockSetBlocking(ASocket, ABlocking));
 }
 
 // The outcome of a connect that finished in the background, as a socket error
 // code (0: connected).
 int32_t PendingConnectError(TSocket ASocket) {
   int32_t error = 0;
-  int length = sizeof(error);
-  ProcessStack->CheckResult(SocketEntryPoints.getsockopt(ASocket, SOL_SOCKET, SO_ERROR,
-                                                         reinterpret_cast<char*>(&error), &length));
+  int32_t length = sizeof(error);
+  ProcessStack->CheckResult(
+      ProcessStack->SockGetOption(ASocket, SOL_SOCKET, SO_ERROR, &error, length));
   return error;
 }
 
