@@ -1,0 +1,237 @@
+// httpget run as its own process against nginx on 127.0.0.1: the bytes it
+// writes, the connection it keeps, its exit statuses, its header dump, and
+// that no credential ever reaches its error output.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/PeerServers.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The program sits in the build tree next to the test programs' folder.
+std::string HttpgetPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string path(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  path.resize(path.rfind('/')); // the tests folder
+  path.resize(path.rfind('/')); // the build folder
+  return path + "/tools/httpget/httpget";
+}
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+TRun RunHttpget(const Strings& AArgs, const std::string& ADir) {
+  const std::string outPath = ADir + "/stdout";
+  const std::string errPath = ADir + "/stderr";
+  const std::string program = HttpgetPath();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : AArgs)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  TRun run;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    run.Status = WEXITSTATUS(status);
+  run.Out = ReadFile(outPath);
+  run.Err = ReadFile(errPath);
+  return run;
+}
+
+::testing::AssertionResult SameBytes(const std::string& AActual, const std::string& AExpected) {
+  if (AActual == AExpected)
+    return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < AActual.size() && i < AExpected.size() && AActual[i] == AExpected[i])
+    ++i;
+  return ::testing::AssertionFailure() << "got " << AActual.size() << " bytes, expected "
+                                       << AExpected.size() << "; first difference at " << i;
+}
+
+size_t Count(const std::string& AText, const std::string& APart) {
+  size_t n = 0;
+  for (size_t p = AText.find(APart); p != std::string::npos; p = AText.find(APart, p + 1))
+    ++n;
+  return n;
+}
+
+// A loopback port nobody listens on (it was free a moment ago).
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpgetTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!peers::PeerAvailable("nginx"))
+      return;
+    Root = std::make_unique<peers::ScratchDir>("httpget-root");
+    Root->Write("small.txt", Small);
+    std::mt19937 rng(11);
+    Large.resize(3 * 1024 * 1024 + 5);
+    for (char& c : Large)
+      c = static_cast<char>(rng());
+    Root->Write("large.bin", Large);
+    Nginx = peers::StartNginx(Root->Path());
+  }
+  static void TearDownTestSuite() {
+    Nginx.reset();
+    Root.reset();
+  }
+  void SetUp() override {
+    PEER_SKIP_UNLESS("nginx");
+    ASSERT_EQ(::access(HttpgetPath().c_str(), X_OK), 0) << HttpgetPath() << " is not built";
+  }
+  TRun Run(const Strings& AArgs) { return RunHttpget(AArgs, Scratch.Path()); }
+
+  static inline const std::string Small = "small file\n";
+  static inline std::string Large;
+  static inline std::unique_ptr<peers::ScratchDir> Root;
+  static inline std::unique_ptr<peers::PeerServer> Nginx;
+  peers::ScratchDir Scratch{"httpget-run"};
+};
+
+TEST_F(HttpgetTest, OutputIsTheFileByLengthChunkedAndIntoAFile) {
+  TRun run = Run({Nginx->Url("/large.bin")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(SameBytes(run.Out, Large));
+
+  run = Run({Nginx->Url("/chunked/large.bin")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(SameBytes(run.Out, Large));
+
+  const std::string file = Scratch.Path() + "/body.bin";
+  run = Run({"-o", file, Nginx->Url("/large.bin")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_TRUE(SameBytes(ReadFile(file), Large));
+}
+
+TEST_F(HttpgetTest, SeveralUrlsNamingThePortShareOneConnection) {
+  const TRun run =
+      Run({"-v", Nginx->Url("/small.txt"), Nginx->Url("/large.bin"), Nginx->Url("/small.txt")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(SameBytes(run.Out, Small + Large + Small));
+  EXPECT_EQ(Count(run.Err, "Connecting to 127.0.0.1."), 1u) << run.Err;
+}
+
+TEST_F(HttpgetTest, ExitStatuses) {
+  struct Case {
+    const char* Name;
+    Strings Args;
+    int Status;
+    std::string Error; // a part of standard error
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const Case cases[] = {
+      {"success", {Nginx->Url("/small.txt")}, 0, ""},
+      {"error status", {Nginx->Url("/missing.txt")}, 3, "httpget: 404 Not Found\n"},
+      {"refused connect", {closed}, 4, "Connection refused."},
+      {"secure URL without a secure channel",
+       {"https://127.0.0.1:1/"},
+       4,
+       "Intercept value is not valid"},
+      {"too many redirects",
+       {"-L", "--max-redirs", "0", Nginx->Url("/moved/small.txt")},
+       4,
+       "Maximum (0) redirects followed"},
+      {"output not creatable",
+       {"-o", "/nonexistent-dir/x", Nginx->Url("/small.txt")},
+       5,
+       "Cannot create file /nonexistent-dir/x"},
+      {"unknown option", {"--bogus", Nginx->Url("/")}, 2, "unknown option --bogus"},
+      {"no URL", {"-v"}, 2, "no URL given"},
+      {"bad proxy", {"-x", "proxy", Nginx->Url("/")}, 2, "-x needs HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Run(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
+  }
+}
+
+TEST_F(HttpgetTest, ErrorStatusStillWritesTheBodyAndGoesOn) {
+  const TRun run = Run({Nginx->Url("/missing.txt"), Nginx->Url("/small.txt")});
+  EXPECT_EQ(run.Status, 3);
+  EXPECT_NE(run.Out.find("404 Not Found"), std::string::npos);
+  EXPECT_EQ(run.Out.substr(run.Out.size() - Small.size()), Small);
+}
+
+TEST_F(HttpgetTest, CredentialsNeverReachTheErrorOutput) {
+  const std::string secret = "t0p-s3cret";
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const Strings runs[] = {
+      {"-v", "-u", "user:" + secret, Nginx->Url("/missing.txt")},
+      {"-v", "--socks5", closed, "--socks-user", "user:" + secret, Nginx->Url("/")},
+      {"-v", "-x", closed, "--proxy-user", "user:" + secret, Nginx->Url("/")},
+      {"http://user:" + secret + "@127.0.0.1:1/"},
+  };
+  for (const Strings& args : runs) {
+    const TRun run = Run(args);
+    EXPECT_NE(run.Status, 0);
+    EXPECT_EQ(run.Err.find(secret), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("dXNlcjp0MHAtczNjcmV0"), std::string::npos) << run.Err;
+  }
+}
+
+TEST_F(HttpgetTest, HeaderDumpAndRedirects) {
+  const std::string dump = Scratch.Path() + "/headers.txt";
+  TRun run = Run({"-L", "-D", dump, Nginx->Url("/moved/small.txt")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  // The redirect's own page is not part of the output.
+  EXPECT_EQ(run.Out, Small);
+  const std::string headers = ReadFile(dump);
+  EXPECT_EQ(headers.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << headers;
+  EXPECT_NE(headers.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << headers;
+  EXPECT_EQ(headers.substr(headers.size() - 4), "\r\n\r\n");
+
+  run = Run({"-I", Nginx->Url("/large.bin")});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find("Content-Length: " + std::to_string(Large.size()) + "\r\n"),
+            std::string::npos);
+}
+
+} // namespace
