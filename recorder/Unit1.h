@@ -1,0 +1,69 @@
+// The recorder's window: a label that says where the snapshots go, a timer
+// that fires on every wall-clock second, and the HTTP client that fetches the
+// camera's picture for each tick into C:\Tavistromellevar\yyyymmdd\hhnnss.jpg.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/IdHTTP.h"
+#include "platform/forms/ExtCtrls.h"
+#include "platform/forms/Forms.h"
+#include "platform/forms/StdCtrls.h"
+#include "recorder/FailureReport.h"
+
+inline constexpr const char* StoreRoot = "C:\\Tavistromellevar";
+inline constexpr const char* StoreLabelText = "存檔中,檔案位於C:\\Tavistromelle";
+inline constexpr const char* WindowCaption = "Morvainequay影像";
+inline constexpr const char* SnapshotTarget = "/axis-cgi/jpg/image.cgi?resolution=4CIF";
+// A snapshot is written under its own name with this ending first and renamed
+// when complete; such a file at start is a crash's leftover.
+inline constexpr const char* PartialSuffix = ".tmp";
+inline constexpr const char* RSSnapshotWriteError = "Stream write error: %s";
+inline constexpr const char* RSSnapshotCreateError = "Cannot create file %s";
+
+class TForm1 : public TForm {
+public:
+  TIdHTTP* IdHTTP1 = nullptr;
+  TTimer* Timer1 = nullptr;
+  TLabel* Label1 = nullptr;
+  // One snapshot cycle. A tick that comes while a cycle runs (through the
+  // message processing in IdHTTP1Connected) is skipped.
+  void Timer1Timer(TObject* Sender);
+  // Lets the window breathe between connecting and sending the request.
+  void IdHTTP1Connected(TObject* Sender);
+
+  // Builds the window and prepares the store: the store root, today's day
+  // folder, and no leftovers of a crash.
+  explicit TForm1(TComponent* AOwner);
+  ~TForm1() override;
+
+  // Ticks that came while a cycle ran and were dropped.
+  int64_t SkippedTicks() const { return FSkippedTicks; }
+  TFailureReport& Report() { return *FReport; }
+
+private:
+  void Snapshot();
+  void ReportFailure(std::exception_ptr Failure);
+
+  bool FCycleRunning = false;
+  bool FBoxOpen = false;
+  int64_t FSkippedTicks = 0;
+  std::unique_ptr<TFailureReport> FReport;
+};
+
+extern TForm1* Form1;
+// The day string (yyyymmdd) of the day folder made last.
+extern std::string CurrentDay;
+// The camera's host name or dotted IPv4 address; set before the window is made.
+extern std::string CameraHost;
+
+// "http://" + CameraHost + the snapshot target.
+std::string SnapshotURL();
+// yyyymmdd and hhnnss of a moment, each piece formatted on its own.
+std::string DayString(TDateTime Moment);
+std::string TimeString(TDateTime Moment);
+// Removes the partial snapshots a crash left in the newest day folders; the
+// number removed.
+int RemoveStaleSnapshots();

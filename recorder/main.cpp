@@ -1,0 +1,68 @@
+// The recorder's program entry: recorder [--headless] [--drive-c DIR] CAMERA_HOST
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/forms/Forms.h"
+#include "recorder/Options.h"
+#include "recorder/Unit1.h"
+
+namespace {
+
+void ShowStartFailure(const Exception& E) {
+  try {
+    Application->ShowException(E);
+  } catch (...) {
+    // No backend to show it with (no display, say): standard error will do.
+    std::fprintf(stderr, "%s: %s\n", Application->Title.c_str(), OneLine(E.Message).c_str());
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  TRecorderOptions Options;
+  std::string Error;
+  const std::string Program = program_invocation_short_name;
+  if (!ParseRecorderOptions(argc, argv, Options, Error)) {
+    std::fprintf(stderr, "%s: %s\nTry '%s -h' for more information.\n", Program.c_str(),
+                 Error.c_str(), Program.c_str());
+    return 2;
+  }
+  if (Options.Help) {
+    std::fputs(RecorderUsage(Program).c_str(), stdout);
+    return 0;
+  }
+
+  // Drive C is fixed at start, so the store stays where it was announced.
+  namespace fs = std::filesystem;
+  std::error_code Ec;
+  fs::path Drive =
+      fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Options.DriveC), Ec);
+  if (Ec || !fs::is_directory(Drive, Ec)) {
+    std::fprintf(stderr, "%s: --drive-c: not a directory: %s\n", Program.c_str(),
+                 Options.DriveC.c_str());
+    return 2;
+  }
+  SetDriveRoot('C', Drive.lexically_normal().string());
+  CameraHost = Options.CameraHost;
+
+  try {
+    Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
+    Application->CreateForm(Form1);
+    std::printf("Snapshots of http://%s go to %s\n", CameraHost.c_str(),
+                MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
+    std::fflush(stdout);
+    Application->Run();
+  } catch (const Exception& E) {
+    ShowStartFailure(E);
+  } catch (...) {
+    ShowStartFailure(Exception());
+  }
+  // The window's HTTP client closes its connection and the socket stack as it
+  // goes; that must happen while the process's static objects still exist.
+  Application->DestroyComponents();
+  return 0;
+}
