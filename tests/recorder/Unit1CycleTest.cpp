@@ -1,0 +1,274 @@
+// Snapshot cycles against a real camsim on port 80 of a loopback address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sys/mount.h>
+
+#include "platform/forms/ExtCtrls.h"
+#include "recorder/BoundedMemoryStream.h"
+#include "recorder/RecorderLimits.h"
+#include "tests/recorder/RecorderFixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+time_t WallSecond() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return Now.tv_sec;
+}
+
+size_t Count(const std::string& Text, const std::string& What) {
+  size_t N = 0;
+  for (size_t Pos = Text.find(What); Pos != std::string::npos; Pos = Text.find(What, Pos + 1))
+    ++N;
+  return N;
+}
+
+const std::string TooLarge =
+    Format(RSSnapshotTooLarge, {static_cast<long long>(RecorderLimits::MaxSnapshotBytes)});
+
+} // namespace
+
+class RecorderCycleTest : public RecorderCycle {
+protected:
+  // One cycle (the camera answering as Mode) and a direct fetch in the same
+  // wall-clock second, so both got the same picture; Direct is that picture.
+  void CycleBesideDirectFetch(const std::string& Mode, std::string& Direct) {
+    for (int Try = 0; Try < 5; ++Try) {
+      if (!Mode.empty())
+        Camera.SetFault(Mode);
+      time_t Before = WallSecond();
+      Cycle();
+      Direct = Camera.FetchImage();
+      if (WallSecond() == Before)
+        return;
+    }
+    FAIL() << "no cycle and fetch fell within one second";
+  }
+};
+
+TEST_F(RecorderCycleTest, StoresTheBodyAsServedUnderTheClocksDayAndTime) {
+  std::string Direct;
+  CycleBesideDirectFetch("", Direct);
+  ASSERT_GT(Direct.size(), 1000u);
+  EXPECT_EQ(Stored("20240305/100203"), Direct);
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+// However the camera frames its answer, the file holds the picture's bytes.
+class RecorderAnswerForm : public RecorderCycleTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecorderAnswerForm, StoresThePictureExactly) {
+  std::string Direct;
+  CycleBesideDirectFetch(GetParam(), Direct);
+  EXPECT_EQ(Stored("20240305/100203"), std::string(GetParam()) == "empty" ? "" : Direct);
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Camsim, RecorderAnswerForm,
+                         ::testing::Values("chunked", "http10", "close", "empty", "delay=20"));
+
+TEST_F(RecorderCycleTest, RequestIsExactlyTheFiveLines) {
+  Cycle();
+  EXPECT_EQ(Camera.Log(), "GET /axis-cgi/jpg/image.cgi?resolution=4CIF HTTP/1.1\r\n"
+                          "Host: " +
+                              Camera.Address() +
+                              "\r\n"
+                              "Accept: text/html, */*\r\n"
+                              "User-Agent: Mozilla/3.0 (compatible; Net Library)\r\n"
+                              "\r\n");
+}
+
+TEST_F(RecorderCycleTest, MidnightMakesTheNewDayFolder) {
+  Clock = At(2023, 12, 31, 23, 59, 59);
+  Cycle();
+  Clock += OneSecond;
+  Cycle();
+  EXPECT_EQ(CurrentDay, "20240101");
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20231231/235959.jpg",
+                                   "Tavistromellevar/20240101/000000.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, SecondCycleInTheSameSecondReplacesTheFirst) {
+  Cycle();
+  ASSERT_GT(Stored("20240305/100203").size(), 0u);
+  Camera.SetFault("empty");
+  Cycle();
+  EXPECT_EQ(Stored("20240305/100203"), "");
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+}
+
+TEST_F(RecorderCycleTest, RemovedFoldersAreMadeAgain) {
+  for (const char* Removed : {"Tavistromellevar/20240305", "Tavistromellevar"}) {
+    SCOPED_TRACE(Removed);
+    fs::remove_all(Drive.Path() + "/" + Removed);
+    Cycle();
+    EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  }
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+struct TFaultCase {
+  std::string Mode;
+  std::string Message;
+};
+
+void PrintTo(const TFaultCase& Case, std::ostream* Out) {
+  *Out << Case.Mode;
+}
+
+// Each way a camera can fail: one report with a clear message, no file, no
+// partial file; the next tick records again and says so once.
+class RecorderFault : public RecorderCycleTest, public ::testing::WithParamInterface<TFaultCase> {};
+
+TEST_P(RecorderFault, GivesOneReportAndNoFileThenRecovers) {
+  Camera.SetFault(GetParam().Mode);
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre(GetParam().Message));
+  EXPECT_THAT(Files(), IsEmpty());
+
+  Clock += OneSecond;
+  Cycle();
+  EXPECT_EQ(Boxes.size(), 1u);
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
+  EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:04 " + Application->Title +
+                                 ": recording again after 1 failure since 10:02:03"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camsim, RecorderFault,
+    ::testing::Values(TFaultCase{"401", "401 Unauthorized"}, TFaultCase{"404", "404 Not Found"},
+                      TFaultCase{"500", "500 Internal Server Error"},
+                      TFaultCase{"redirect", "302 Found"}, TFaultCase{"silent", "Read timed out."},
+                      TFaultCase{"delay=2000", "Read timed out."},
+                      TFaultCase{"cut", "Connection closed before the answer was complete."},
+                      TFaultCase{"garbage", "'XYZ' is not a valid integer value"},
+                      TFaultCase{"reset", "Socket Error # 10054\r\nConnection reset by peer."},
+                      TFaultCase{"endless", TooLarge},
+                      TFaultCase{"big=" + std::to_string(RecorderLimits::MaxSnapshotBytes + 1),
+                                 TooLarge}),
+    [](const ::testing::TestParamInfo<TFaultCase>& Info) {
+      std::string Name = Info.param.Mode;
+      return "Mode_" + Name.substr(0, Name.find('='));
+    });
+
+TEST_F(RecorderCycleTest, BodyOfExactlyTheLimitIsStored) {
+  Camera.SetFault("big=" + std::to_string(RecorderLimits::MaxSnapshotBytes));
+  Cycle();
+  EXPECT_THAT(Boxes, IsEmpty());
+  EXPECT_EQ(fs::file_size(Drive.Path() + "/Tavistromellevar/20240305/100203.jpg"),
+            static_cast<uintmax_t>(RecorderLimits::MaxSnapshotBytes));
+}
+
+TEST_F(RecorderCycleTest, RefusedConnectionIsReportedWithTheSocketError) {
+  Camera.Stop();
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Socket Error # 10061\r\nConnection refused."));
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, FullDiskLeavesNothingPartialAndNamesTheSnapshot) {
+  const std::string Small = Drive.Path() + "/small";
+  fs::create_directory(Small);
+  // One page: the folders fit, no picture does.
+  if (mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct TUnmount {
+    std::string Dir;
+    ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+  } Unmount{Small};
+  SetDriveRoot('C', Small);
+
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Stream write error: C:\\Tavistromellevar\\20240305\\100203.jpg"));
+  EXPECT_TRUE(fs::is_directory(Small + "/Tavistromellevar/20240305"));
+  EXPECT_THAT(FilesUnder(Small), IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, TickDuringTheCycleIsSkipped) {
+  // Timers on a test clock: a tick falls due exactly while the cycle lets
+  // pending messages through after connecting.
+  int64_t Wall = int64_t{1'700'000'000} * 1'000'000'000 + 500'000'000;
+  SetTimerClockHook([&Wall](bool) { return Wall; });
+  Form1->Timer1->SetEnabled(true);
+  TNotifyEvent Connected = Form1->IdHTTP1->OnConnected;
+  Form1->IdHTTP1->OnConnected = [&](TObject* Sender) {
+    Wall += 1'000'000'000;
+    Connected(Sender);
+  };
+
+  Wall += 1'000'000'000;
+  Application->ProcessMessages();
+
+  EXPECT_EQ(Form1->SkippedTicks(), 1);
+  EXPECT_EQ(Count(Camera.Log(), "GET "), 1u);
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+// The error box is modal: ticks keep coming while it is open. Here the test's
+// box runs those ticks itself.
+class RecorderBox : public RecorderCycle, public ::testing::WithParamInterface<TBackendKind> {
+protected:
+  TBackendKind Backend() const override { return GetParam(); }
+  void OnBox(Exception& E) override {
+    Boxes.push_back(E.Message);
+    ++Open;
+    MostOpen = std::max(MostOpen, Open);
+    if (Boxes.size() == 1) {
+      Cycle(); // fails while the box is open
+      Clock += OneSecond;
+      Cycle(); // records while the box is open
+    }
+    --Open;
+  }
+  int Open = 0;
+  int MostOpen = 0;
+};
+
+TEST_P(RecorderBox, OneBoxAtATimeAndRecordingGoesOnUnderIt) {
+  Camera.SetFault("500", 2);
+  Cycle();
+  EXPECT_EQ(MostOpen, 1);
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
+
+  // A new run of failures after the box closed.
+  Camera.SetFault("404", 2);
+  Clock += OneSecond;
+  Cycle();
+  Clock += OneSecond;
+  Cycle();
+
+  const std::string Stamp = "2024-03-05 10:02:0";
+  const std::string Title = " " + Application->Title + ": ";
+  const std::string Recovered =
+      Stamp + "4" + Title + "recording again after 2 failures since 10:02:03";
+  if (GetParam() == bkWindow) {
+    // A window's box waits for the user; once closed, the next failure gets its own.
+    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found", "404 Not Found"));
+    EXPECT_THAT(Lines, ElementsAre(Stamp + "3" + Title + "500 Internal Server Error", Recovered,
+                                   Stamp + "5" + Title + "404 Not Found"));
+  } else {
+    // Without a window the box is the line on standard error: once per run.
+    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found"));
+    EXPECT_THAT(Lines, ElementsAre(Recovered));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecorderBox, ::testing::Values(bkHeadless, bkWindow),
+                         [](const ::testing::TestParamInfo<TBackendKind>& Info) {
+                           return std::string(Info.param == bkWindow ? "Qt" : "Headless");
+                         });
