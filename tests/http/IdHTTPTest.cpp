@@ -337,8 +337,8 @@ TEST_F(HttpTest, LargeBodiesArriveIntactHoweverTheyAreCut) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     FakeServer server({Expect(GetBytes("/length")),
                        Send("HTTP/1.1 200 OK\r\nContent-Length: 200003\r\n\r\n"),
-                       SendInPieces(body, piece, 1), Expect(GetBytes("/chunked")),
-                       Send(kChunked), SendInPieces(chunked, piece, 1)});
+                       SendInPieces(body, piece, 1), Expect(GetBytes("/chunked")), Send(kChunked),
+                       SendInPieces(chunked, piece, 1)});
     EXPECT_TRUE(Get(Url(server, "/length")) == body);
     EXPECT_TRUE(Get(Url(server, "/chunked")) == body);
     Finish(server);
