@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FakeServer.h"
 #include "tests/support/PeerServers.h"
 
 namespace {
@@ -232,6 +233,25 @@ TEST_F(HttpgetTest, HeaderDumpAndRedirects) {
   EXPECT_EQ(run.Out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.Out;
   EXPECT_NE(run.Out.find("Content-Length: " + std::to_string(Large.size()) + "\r\n"),
             std::string::npos);
+}
+
+// A redirect page far larger than any output buffer still never reaches the
+// output, and the followed answer does.
+TEST_F(HttpgetTest, LargeRedirectPageIsDropped) {
+  using namespace testsupport;
+  const std::string page(600 * 1024, 'r');
+  FakeServer server({
+      ReadUntil("\r\n\r\n"),
+      Send("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page),
+      ReadUntil("\r\n\r\n"),
+      Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"),
+  });
+  const TRun run = Run({"-L", "http://127.0.0.1:" + std::to_string(server.Port()) + "/start"});
+  server.Wait();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "final");
+  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
 }
 
 } // namespace

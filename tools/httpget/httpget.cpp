@@ -296,6 +296,11 @@ public:
   int64_t Write(const void* ABuffer, int64_t ACount) override {
     if (ACount <= 0)
       return 0;
+    if (FDiscard) {
+      // The body of a redirect that will be followed: counted, never shown.
+      FPosition += ACount;
+      return ACount;
+    }
     const char* data = static_cast<const char*>(ABuffer);
     if (static_cast<size_t>(ACount) >= WriteBufferSize / 2) {
       // Large pieces go straight out: copying them first would only cost.
@@ -344,8 +349,13 @@ public:
     FPartStart = FBuffer.size();
   }
 
+  // While set, body bytes are dropped: whatever their size, rewinding to
+  // the part's start stays possible.
+  void SetDiscard(bool ADiscard) { FDiscard = ADiscard; }
+
   void StartPart() {
     Flush();
+    FDiscard = false;
     FPosition = 0;
     FPartWritten = false;
   }
@@ -382,7 +392,16 @@ private:
   size_t FPartStart = 0;
   // Some of the current part has reached the descriptor.
   bool FPartWritten = false;
+  bool FDiscard = false;
 };
+
+// The same test the client makes: a 3xx other than 304, or any Location.
+bool IsRedirectAnswer(const std::string& AStatus, const TIdHeaderList& ALines) {
+  const size_t space = AStatus.find(' ');
+  const int32_t code =
+      space == std::string::npos ? 0 : StrToIntDef(AStatus.substr(space + 1, 3), 0);
+  return (code / 100 == 3 && code != 304) || !ALines.GetHeaderValue("Location").empty();
+}
 
 std::unique_ptr<TFdOutputStream> OpenOutput(const std::string& AName) {
   if (AName.empty() || AName == "-")
@@ -580,22 +599,27 @@ int Fetch(const TOptions& AOptions) {
 
   TIdHTTP http(nullptr);
   Configure(http, AOptions);
-  if (headers != nullptr)
-    http.OnResponseHeaders = [headers](TObject*, const std::string& AStatus,
-                                       const TIdHeaderList& ALines) {
+  TFdOutputStream* body = output.get();
+  TIdHTTP* client = &http;
+  http.OnResponseHeaders = [headers, body, client](TObject*, const std::string& AStatus,
+                                                   const TIdHeaderList& ALines) {
+    if (headers != nullptr) {
       std::string block = AStatus + "\r\n";
       for (int i = 0; i < ALines.Count(); ++i)
         block += ALines.At(i) + "\r\n";
       headers->WriteOutOfBand(block + "\r\n");
-    };
+    }
+    // A redirect the client is about to follow: its page is not the answer
+    // the user asked for, so it never reaches the output.
+    body->SetDiscard(client->HandleRedirects && client->RedirectDepth < client->RedirectMaximum &&
+                     IsRedirectAnswer(AStatus, ALines));
+  };
   if (AOptions.Verbose)
     http.OnStatus = [](TObject*, TIdStatus, const std::string& AText) {
       std::fprintf(stderr, "* %s\n", AText.c_str());
     };
   TProgressBar progress;
   if (AOptions.Progress) {
-    TIdHTTP* client = &http;
-    TFdOutputStream* body = output.get();
     http.OnWorkBegin = [&progress, client](TObject*, TWorkMode AMode, int32_t) {
       if (AMode == wkRead)
         progress.Begin(client->ResponseInfo->HasContentLength ? client->ResponseInfo->ContentLength
