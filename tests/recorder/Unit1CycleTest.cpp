@@ -205,8 +205,11 @@ TEST_F(RecorderCycleTest, TickDuringTheCycleIsSkipped) {
   SetTimerClockHook([&Wall](bool) { return Wall; });
   Form1->Timer1->SetEnabled(true);
   TNotifyEvent Connected = Form1->IdHTTP1->OnConnected;
+  bool Moved = false;
   Form1->IdHTTP1->OnConnected = [&](TObject* Sender) {
-    Wall += 1'000'000'000;
+    if (!Moved)
+      Wall += 1'000'000'000;
+    Moved = true;
     Connected(Sender);
   };
 
