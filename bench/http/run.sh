@@ -3,7 +3,9 @@
 # own config: throughput of a 1 GiB GET (by length and chunked; into /dev/null,
 # a file on disk and a file on tmpfs) beside the loopback limit from iperf3,
 # the snapshot rate (sequential GETs of a 60 KB file, a new connection each),
-# and the peak memory of a 1 GiB download to a file.
+# and the peak memory of a 1 GiB download to a file. A plain receive loop
+# (bench_plain_get) fetches the same file into nothing: the most any client can
+# get from this server, which is below what iperf3's own sender reaches.
 #
 #   bench/http/run.sh [BUILD_DIR]      (default build/release; nothing is built here)
 #
@@ -31,10 +33,11 @@ shm_dir=${SHM_DIR:-/dev/shm}
 httpget=$build/tools/httpget/httpget
 snap_ours=$build/bench/http/bench_snapshot_idhttp
 snap_curl=$build/bench/http/bench_snapshot_curl
-for program in "$httpget" "$snap_ours" "$snap_curl"; do
+plain=$build/bench/http/bench_plain_get
+for program in "$httpget" "$snap_ours" "$snap_curl" "$plain"; do
   if [ ! -x "$program" ]; then
-    echo "run.sh: $program is missing; build the targets httpget, bench_snapshot_idhttp and" \
-      "bench_snapshot_curl in $build first (bench/README.md)" >&2
+    echo "run.sh: $program is missing; build the targets httpget, bench_snapshot_idhttp," \
+      "bench_snapshot_curl and bench_plain_get in $build first (bench/README.md)" >&2
     exit 2
   fi
 done
@@ -49,7 +52,7 @@ done
   exit 2
 }
 
-# shellcheck source=../nginx/start-nginx.sh
+# shellcheck source=bench/nginx/start-nginx.sh
 source "$root/bench/nginx/start-nginx.sh"
 
 work_shm=
@@ -82,11 +85,13 @@ head -c "$snap_bytes" /dev/urandom >"$served/snap.jpg"
 nginx_start "$served"
 base=http://127.0.0.1:$NGINX_PORT
 
-# A port nobody listens on, for iperf3.
+# A port for iperf3 that no socket uses, below the range the kernel hands out
+# to connecting sockets (the snapshot runs leave thousands of those waiting).
 free_port() {
-  local port hex
+  local port hex low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
   while :; do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 30000))
+    port=$((10000 + RANDOM % (low > 11000 ? low - 10000 : 1000)))
     printf -v hex '%04X' "$port"
     grep -q "^ *[0-9]*: [0-9A-F]*:$hex " /proc/net/tcp || {
       echo "$port"
@@ -121,6 +126,8 @@ download() {
   t0=$(date +%s%N)
   if [ "$side" = curl ]; then
     /usr/bin/time -f %M -o "$work_shm/rss" curl -s -f -o "$output" "$url"
+  elif [ "$side" = plain ]; then
+    /usr/bin/time -f %M -o "$work_shm/rss" "$plain" "$NGINX_PORT" "${url#"$base"}" >/dev/null
   else
     /usr/bin/time -f %M -o "$work_shm/rss" "$httpget" -o "$output" "$url"
   fi
@@ -152,7 +159,8 @@ snapshots() {
   }' >>"$raw"
 }
 
-# Both sides, in the order of the round: curl first in odd rounds.
+# Both sides, in the order of the round: curl first in odd rounds. The plain
+# receiver, where it takes part, goes last.
 both() {
   local round=$1 fn=$2
   shift 2
@@ -163,6 +171,7 @@ both() {
     "$fn" "$@" ours
     "$fn" "$@" curl
   fi
+  case ${1:-} in *-null) [ "$fn" != dl ] || "$fn" "$@" plain ;; esac
 }
 dl() { download "$1" "$4" "$2" "$3"; }
 
@@ -198,6 +207,12 @@ for ((round = 1; round <= runs; round++)); do
   done
   rm -f "$work_disk/out.bin" "$work_shm/out.bin"
   both "$round" snapshots
+  # Each snapshot run leaves SNAP_COUNT closed connections waiting on this
+  # machine's connecting ports for a minute; say so when they pile up.
+  waiting=$(awk '$4 == "06"' /proc/net/tcp | wc -l)
+  if ((waiting > 15000)); then
+    echo "  $waiting connections in TIME_WAIT: the snapshot figures pay for finding free ports" >&2
+  fi
 done
 load_end=$(loadavg)
 [ -z "${KEEP_RAW:-}" ] || cp "$raw" "$KEEP_RAW"
@@ -219,16 +234,23 @@ echo "load average: start $load_start, end $load_end"
 echo "loopback limit (iperf3, ${iperf_seconds} s, 1 stream): $(calc %.3f "$loop / 1e9") GB/s"
 echo
 echo "Throughput, ${big_mib} MiB GET (GB/s = 10^9 bytes/s)"
-printf '%-14s %9s %9s %11s %11s %11s  %s\n' case curl httpget time-ratio curl/loop ours/loop goals
+printf '%-14s %8s %8s %8s %8s %10s %10s %10s  %s\n' case curl httpget plain time-ratio \
+  curl/loop ours/loop plain/loop goals
 for c in "${cases[@]}"; do
   name=${c%% *}
   tc=$(median "$name" curl wall)
   to=$(median "$name" ours wall)
+  tp=$(median "$name" plain wall)
   ratio=$(calc %.3f "$to / $tc")
   share=$(calc %.3f "$big_bytes / $to / $loop")
-  printf '%-14s %9s %9s %11s %11s %11s  %s, %s\n' "$name" \
-    "$(calc %.3f "$big_bytes / $tc / 1e9")" "$(calc %.3f "$big_bytes / $to / 1e9")" "$ratio" \
-    "$(calc %.3f "$big_bytes / $tc / $loop")" "$share" \
+  pg=- pl=-
+  if [ "$tp" != nan ]; then
+    pg=$(calc %.3f "$big_bytes / $tp / 1e9")
+    pl=$(calc %.3f "$big_bytes / $tp / $loop")
+  fi
+  printf '%-14s %8s %8s %8s %8s %10s %10s %10s  %s, %s\n' "$name" \
+    "$(calc %.3f "$big_bytes / $tc / 1e9")" "$(calc %.3f "$big_bytes / $to / 1e9")" "$pg" "$ratio" \
+    "$(calc %.3f "$big_bytes / $tc / $loop")" "$share" "$pl" \
     "ratio<=1.0 $(verdict "$ratio <= 1.0")" ">=95% $(verdict "$share >= 0.95")"
 done
 echo
