@@ -17,15 +17,15 @@ camsim=$build/tools/camsim/camsim
 # ends (Ctrl-C); camsim is stopped on every way out. Returns the recorder's
 # status, or 100 when camsim could not listen.
 demo() {
-  local dir status=0
-  dir=$(mktemp -d)
-  "$camsim" --bind 127.0.0.1 --port 80 >"$dir/out" 2>"$dir/err" &
+  local status=0
+  demo_dir=$(mktemp -d)
+  "$camsim" --bind 127.0.0.1 --port 80 >"$demo_dir/out" 2>"$demo_dir/err" &
   camsim_pid=$!
-  trap 'kill "$camsim_pid" 2>/dev/null || true; wait "$camsim_pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
+  trap 'kill "$camsim_pid" 2>/dev/null || true; wait "$camsim_pid" 2>/dev/null || true; rm -rf "$demo_dir"' EXIT
   for _ in $(seq 200); do
-    grep -q '^camsim listening' "$dir/out" && break
+    grep -q '^camsim listening' "$demo_dir/out" && break
     if ! kill -0 "$camsim_pid" 2>/dev/null; then
-      cat "$dir/err" >&2
+      cat "$demo_dir/err" >&2
       return 100
     fi
     sleep 0.05
