@@ -12,14 +12,12 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -30,26 +28,32 @@ TChild SpawnChild(const std::vector<std::string>& Argv) {
   int Err[2];
   if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-  posix_spawn_file_actions_adddup2(&Actions, Err[1], 2);
   std::vector<std::string> Copy = Argv;
   std::vector<char*> Args;
   for (std::string& A : Copy)
     Args.push_back(A.data());
   Args.push_back(nullptr);
-  TChild Child;
-  pid_t Pid = -1;
-  int Rc = posix_spawn(&Pid, Args[0], &Actions, nullptr, Args.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
+  const pid_t Parent = getpid();
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    // A test that dies must not leave its camera listening: the child goes
+    // with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != Parent)
+      _exit(127);
+    dup2(Out[1], 1);
+    dup2(Err[1], 2);
+    execv(Args[0], Args.data());
+    _exit(127);
+  }
   close(Out[1]);
   close(Err[1]);
-  if (Rc != 0) {
+  if (Pid < 0) {
     close(Out[0]);
     close(Err[0]);
     throw std::runtime_error("cannot start " + Argv[0]);
   }
+  TChild Child;
   Child.Pid = Pid;
   Child.OutFd = Out[0];
   Child.ErrFd = Err[0];
