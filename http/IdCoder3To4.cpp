@@ -24,10 +24,6 @@ bool StartsWithText(std::string_view S, std::string_view Prefix) {
   return true;
 }
 
-bool SameTextView(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && StartsWithText(A, B);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- TId3To4Coder
@@ -355,7 +351,7 @@ void TIdUUDecoder::DecodeOneLine(std::string_view ALine) {
     return;
   switch (FState) {
   case usSeekBegin:
-    if (SameTextView(trimmed, "TABLE")) {
+    if (SameText(trimmed, "TABLE")) {
       Notice(cnTableFound, std::string(ALine));
       FState = usTable1;
     } else if (StartsWithText(ALine, "BEGIN ")) {
@@ -384,7 +380,7 @@ void TIdUUDecoder::DecodeOneLine(std::string_view ALine) {
   case usData:
     // "END" straight after the data, without the zero-length line: a data
     // line of that length would be far longer.
-    if (SameTextView(trimmed, "END")) {
+    if (SameText(trimmed, "END")) {
       Notice(cnEndFound, std::string(ALine));
       FState = usDone;
     } else {

@@ -33,24 +33,11 @@ std::string TakeToken(std::string& Input, std::string_view Delimiter, bool Delet
 
 namespace {
 
-constexpr unsigned char FoldCase(unsigned char C) {
-  return C >= 'a' && C <= 'z' ? C - 32 : C;
-}
-
-bool EqualIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size())
-    return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (FoldCase(static_cast<unsigned char>(A[i])) != FoldCase(static_cast<unsigned char>(B[i])))
-      return false;
-  return true;
-}
-
 template <typename Range>
 int IndexIn(std::string_view Text, const Range& List, bool CaseSensitive) {
   int i = 0;
   for (const std::string& entry : List) {
-    if (CaseSensitive ? Text == entry : EqualIgnoringCase(Text, entry))
+    if (CaseSensitive ? Text == entry : SameText(Text, entry))
       return i;
     ++i;
   }
@@ -74,7 +61,7 @@ int FindLast(std::string_view Sub, std::string_view Text, int Start) {
   int64_t i = Start == -1 ? textLength : Start;
   i = SmallerOf(i, textLength - subLength + 1);
   for (; i >= 1; --i)
-    if (EqualIgnoringCase(Text.substr(static_cast<size_t>(i - 1), Sub.size()), Sub))
+    if (SameText(Text.substr(static_cast<size_t>(i - 1), Sub.size()), Sub))
       return static_cast<int>(i);
   return 0;
 }

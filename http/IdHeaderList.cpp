@@ -27,20 +27,6 @@ std::string_view TrimLeftView(std::string_view S) {
   return S;
 }
 
-constexpr unsigned char FoldCase(unsigned char C) {
-  return C >= 'a' && C <= 'z' ? static_cast<unsigned char>(C - 32) : C;
-}
-
-// The runtime's case-insensitive text comparison, without making copies.
-bool SameTextView(std::string_view A, std::string_view B) {
-  if (A.size() != B.size())
-    return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (FoldCase(static_cast<unsigned char>(A[i])) != FoldCase(static_cast<unsigned char>(B[i])))
-      return false;
-  return true;
-}
-
 // Length of the name of Line: everything before the first Separator, 0 when
 // the separator does not occur.
 size_t NameLength(std::string_view Line, std::string_view Separator) {
@@ -68,7 +54,7 @@ int TIdHeaderList::IndexOfHeader(std::string_view AName) const {
     // length, and that must be its first occurrence.
     if (line.size() < len + sep.size() || line.compare(len, sep.size(), sep) != 0)
       continue;
-    if (!SameTextView(line.substr(0, len), AName))
+    if (!SameText(line.substr(0, len), AName))
       continue;
     if (static_cast<size_t>(FindPosition(sep, line.substr(0, len + sep.size()))) == len + 1)
       return i;
@@ -193,7 +179,7 @@ std::string FoldText(std::string_view AText, std::string_view ABreakText,
     const unsigned char ch = byteAt(p);
     if (B > 0 && ch == static_cast<unsigned char>(ABreakText[0])) {
       if (!quoted) {
-        existingBreak = L - p + 1 >= B && SameTextView(AText.substr(p - 1, B), ABreakText);
+        existingBreak = L - p + 1 >= B && SameText(AText.substr(p - 1, B), ABreakText);
         if (existingBreak) {
           p += B - 1;
           k = p;

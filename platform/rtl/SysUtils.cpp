@@ -219,7 +219,7 @@ std::string LowerCase(const std::string& S) {
   return r;
 }
 
-int CompareText(const std::string& A, const std::string& B) {
+int CompareText(std::string_view A, std::string_view B) {
   size_t n = A.size() < B.size() ? A.size() : B.size();
   for (size_t i = 0; i < n; ++i) {
     unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
@@ -233,7 +233,7 @@ int CompareText(const std::string& A, const std::string& B) {
   return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
 }
 
-bool SameText(const std::string& A, const std::string& B) {
+bool SameText(std::string_view A, std::string_view B) {
   return A.size() == B.size() && CompareText(A, B) == 0;
 }
 

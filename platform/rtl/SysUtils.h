@@ -74,9 +74,9 @@ std::string TrimLeft(const std::string& S);
 std::string TrimRight(const std::string& S);
 std::string UpperCase(const std::string& S);
 std::string LowerCase(const std::string& S);
-bool SameText(const std::string& A, const std::string& B);
+bool SameText(std::string_view A, std::string_view B);
 bool AnsiSameText(const std::string& A, const std::string& B);
-int CompareText(const std::string& A, const std::string& B);
+int CompareText(std::string_view A, std::string_view B);
 int Pos(const std::string& SubStr, const std::string& S);
 int AnsiPos(const std::string& SubStr, const std::string& S);
 // Copy(S, Index, Count) with a 1-based Index; out-of-range parts are clipped.
