@@ -3,19 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/forms/Forms.h"
 #include "recorder/RecorderLimits.h"
-
-std::string OneLine(const std::string& Message) {
-  std::string Line;
-  Line.reserve(Message.size());
-  for (size_t i = 0; i < Message.size(); ++i) {
-    char C = Message[i];
-    if (C == '\r' && i + 1 < Message.size() && Message[i + 1] == '\n')
-      continue;
-    Line += (C == '\r' || C == '\n') ? ' ' : C;
-  }
-  return Line;
-}
 
 TFailureReport::TFailureReport() {
   Output = [](const std::string& Text) {

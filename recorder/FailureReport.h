@@ -44,6 +44,3 @@ private:
   TDateTime FLastLine = 0;
   std::string FLast;
 };
-
-// The message on one line: line breaks inside it become blanks.
-std::string OneLine(const std::string& Message);

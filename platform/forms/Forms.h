@@ -137,3 +137,7 @@ private:
 };
 
 extern TApplication* Application;
+
+// The message on one line: line breaks inside it become blanks (the headless
+// error box, and standard-error reports).
+std::string OneLine(const std::string& Message);

@@ -40,19 +40,6 @@ public:
   void SetVisible(bool) override {}
 };
 
-// One line: line breaks inside the message become blanks.
-std::string OneLine(const std::string& Message) {
-  std::string Line;
-  Line.reserve(Message.size());
-  for (size_t i = 0; i < Message.size(); ++i) {
-    char C = Message[i];
-    if (C == '\r' && i + 1 < Message.size() && Message[i + 1] == '\n')
-      continue;
-    Line += (C == '\r' || C == '\n') ? ' ' : C;
-  }
-  return Line;
-}
-
 class THeadlessBackend : public forms_detail::TBackend {
 public:
   bool Headless() const override { return true; }
@@ -95,6 +82,18 @@ private:
 };
 
 } // namespace
+
+std::string OneLine(const std::string& Message) {
+  std::string Line;
+  Line.reserve(Message.size());
+  for (size_t i = 0; i < Message.size(); ++i) {
+    char C = Message[i];
+    if (C == '\r' && i + 1 < Message.size() && Message[i + 1] == '\n')
+      continue;
+    Line += (C == '\r' || C == '\n') ? ' ' : C;
+  }
+  return Line;
+}
 
 std::unique_ptr<forms_detail::TBackend> forms_detail::CreateHeadlessBackend() {
   return std::make_unique<THeadlessBackend>();
