@@ -115,16 +115,38 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
     return 0;
   }
 
-  char* area = dest->Memory();
-  const int32_t size = static_cast<int32_t>(dest->Size());
-  int32_t count;
-  if (InterceptActive() && FIntercept->HandlesReceive) {
-    count = FIntercept->HookReceive(area, size);
-    if (count < SOCKET_ERROR || count > size)
-      throw EIdTCPConnectionError(RSInterceptBadCount);
+  // Bytes bound for the input queue are received at its end: a receive into
+  // the scratch area and a copy from there would cost a second pass over
+  // every byte that is read by line (header blocks, chunked bodies).
+  const bool intoQueue = AAppendToInput && ADestination == nullptr;
+  const int64_t queued = InputQueue->Size();
+  char* area;
+  int32_t size;
+  if (intoQueue) {
+    size = RecvBufferSize();
+    InputQueue->SetSize(queued + size);
+    area = InputQueue->Memory() + queued;
   } else {
-    count = SocketHandle->ReceiveBytes(area, size, 0);
+    size = static_cast<int32_t>(dest->Size());
+    area = dest->Memory();
   }
+  int32_t count;
+  try {
+    if (InterceptActive() && FIntercept->HandlesReceive) {
+      count = FIntercept->HookReceive(area, size);
+      if (count < SOCKET_ERROR || count > size)
+        throw EIdTCPConnectionError(RSInterceptBadCount);
+    } else {
+      count = SocketHandle->ReceiveBytes(area, size, 0);
+    }
+  } catch (...) {
+    if (intoQueue)
+      InputQueue->SetSize(queued);
+    throw;
+  }
+  // The queue holds what arrived and nothing more, whatever is raised below.
+  if (intoQueue)
+    InputQueue->SetSize(queued + std::max(count, 0));
   PeerClosed = count == 0;
 
   if (count != 0) {
@@ -141,10 +163,10 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
         area[i] = static_cast<char>(area[i] & 0x7F);
   }
 
-  if (AAppendToInput) {
+  if (AAppendToInput && !intoQueue) {
     InputQueue->Seek(0, soEnd);
     InputQueue->Write(area, count);
-  } else {
+  } else if (!AAppendToInput) {
     ReportWork(wkRead, count);
   }
   if (InterceptActive())
