@@ -38,8 +38,13 @@ constexpr int ExitFile = 5;
 
 // One socket receive: large enough that a fast download costs few calls.
 constexpr int32_t ReceiveBufferSize = 256 * 1024;
-// Output buffer; a write at least half this size bypasses it.
+// Output buffer, for the small pieces (header dumps, short chunks).
 constexpr size_t WriteBufferSize = 256 * 1024;
+// A piece at least this large goes straight to the descriptor: copying it into
+// the buffer costs more than the write call it saves. A receive hands over
+// whatever has arrived, often well below a full receive buffer, so a bar as
+// high as half the buffer would send much of a fast download through a copy.
+constexpr size_t DirectWriteMinimum = 16 * 1024;
 // The progress bar is drawn at most this often.
 constexpr auto ProgressInterval = std::chrono::milliseconds(100);
 constexpr int ProgressBarWidth = 30;
@@ -302,7 +307,7 @@ public:
       return ACount;
     }
     const char* data = static_cast<const char*>(ABuffer);
-    if (static_cast<size_t>(ACount) >= WriteBufferSize / 2) {
+    if (static_cast<size_t>(ACount) >= DirectWriteMinimum) {
       // Large pieces go straight out: copying them first would only cost.
       Flush();
       WriteAll(data, static_cast<size_t>(ACount));
