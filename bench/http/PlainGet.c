@@ -1,14 +1,17 @@
 /* The least a client can do for one GET: connect, send the request with
- * "Connection: close", then receive into one reused buffer until the server
- * closes, writing nothing anywhere. No parsing, no framing, no output: what it
- * reaches against nginx is the most any HTTP client can reach against the same
- * server, which iperf3 (a different sender) does not tell.
+ * "Connection: close", then receive into one reused 256 KiB buffer (httpget's
+ * receive size) until the server closes, writing each piece to OUTPUT when one
+ * is named. No parsing and no framing: what it reaches against nginx is the
+ * most any HTTP client can reach against the same server and output, which
+ * iperf3 (a different sender, no output) does not tell.
  *
- *   bench_plain_get PORT PATH [BUFFER_BYTES]
+ *   bench_plain_get PORT PATH [OUTPUT]
  *
- * Prints "bytes=N wall_s=S" (the whole answer, header block included).
+ * Prints "bytes=N wall_s=S" (the whole answer, header block and chunk framing
+ * included; OUTPUT gets the same bytes).
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The receive size httpget uses. */
-enum { DefaultBufferBytes = 256 * 1024 };
+enum { BufferBytes = 256 * 1024 };
 
 static double wall_seconds(void) {
   struct timespec t;
@@ -28,12 +30,11 @@ static double wall_seconds(void) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: %s PORT PATH [BUFFER_BYTES]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT PATH [OUTPUT]\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
-  const size_t buffer_bytes = argc == 4 ? (size_t)atol(argv[3]) : DefaultBufferBytes;
-  char* buffer = malloc(buffer_bytes);
+  char* buffer = malloc(BufferBytes);
   char request[2048];
   const int request_length =
       snprintf(request, sizeof request,
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   }
 
   const double t0 = wall_seconds();
+  const int out = argc == 4 ? open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (argc == 4 && out < 0) {
+    perror(argv[3]);
+    return 1;
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
   }
   long long total = 0;
   for (;;) {
-    const ssize_t n = recv(fd, buffer, buffer_bytes, 0);
+    const ssize_t n = recv(fd, buffer, BufferBytes, 0);
     if (n < 0) {
       perror("recv");
       return 1;
@@ -66,8 +72,18 @@ int main(int argc, char** argv) {
     if (n == 0)
       break;
     total += n;
+    for (ssize_t done = 0; out >= 0 && done < n;) {
+      const ssize_t w = write(out, buffer + done, (size_t)(n - done));
+      if (w <= 0) {
+        perror("write");
+        return 1;
+      }
+      done += w;
+    }
   }
   close(fd);
+  if (out >= 0)
+    close(out);
   printf("bytes=%lld wall_s=%.6f\n", total, wall_seconds() - t0);
   free(buffer);
   return 0;

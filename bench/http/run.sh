@@ -4,8 +4,9 @@
 # a file on disk and a file on tmpfs) beside the loopback limit from iperf3,
 # the snapshot rate (sequential GETs of a 60 KB file, a new connection each),
 # and the peak memory of a 1 GiB download to a file. A plain receive loop
-# (bench_plain_get) fetches the same file into nothing: the most any client can
-# get from this server, which is below what iperf3's own sender reaches.
+# (bench_plain_get) fetches the same file to the same output with no parsing:
+# the most any client can get from this server and output. nginx's chunked
+# answers and any output but /dev/null keep it below iperf3's figure.
 #
 #   bench/http/run.sh [BUILD_DIR]      (default build/release; nothing is built here)
 #
@@ -127,13 +128,14 @@ download() {
   if [ "$side" = curl ]; then
     /usr/bin/time -f %M -o "$work_shm/rss" curl -s -f -o "$output" "$url"
   elif [ "$side" = plain ]; then
-    /usr/bin/time -f %M -o "$work_shm/rss" "$plain" "$NGINX_PORT" "${url#"$base"}" >/dev/null
+    /usr/bin/time -f %M -o "$work_shm/rss" "$plain" "$NGINX_PORT" "${url#"$base"}" "$output" >/dev/null
   else
     /usr/bin/time -f %M -o "$work_shm/rss" "$httpget" -o "$output" "$url"
   fi
   t1=$(date +%s%N)
   rss=$(tail -n 1 "$work_shm/rss")
-  if [ "$output" != /dev/null ]; then
+  # The plain receiver keeps the header block and the chunk framing.
+  if [ "$output" != /dev/null ] && [ "$side" != plain ]; then
     local got
     got=$(stat -c %s "$output")
     [ "$got" = "$big_bytes" ] || {
@@ -160,7 +162,7 @@ snapshots() {
 }
 
 # Both sides, in the order of the round: curl first in odd rounds. The plain
-# receiver, where it takes part, goes last.
+# receiver of a download goes last.
 both() {
   local round=$1 fn=$2
   shift 2
@@ -171,7 +173,7 @@ both() {
     "$fn" "$@" ours
     "$fn" "$@" curl
   fi
-  case ${1:-} in *-null) [ "$fn" != dl ] || "$fn" "$@" plain ;; esac
+  [ "$fn" != dl ] || "$fn" "$@" plain
 }
 dl() { download "$1" "$4" "$2" "$3"; }
 
