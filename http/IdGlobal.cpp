@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 // ---------------------------------------------------------------- text
@@ -254,9 +255,28 @@ TDateTime ParseZoneOffset(std::string_view Text) {
   return s[0] == '-' ? -r : r;
 }
 
-TDateTime LocalUtcOffsetAt(time_t Moment) {
-  // tzset re-reads TZ, so the answer follows the zone the process is in now.
+namespace {
+
+// tzset looks at the zone file on every call; every answer converts three
+// dates, so the zone is read again only when TZ itself has changed.
+void ReloadZoneIfChanged() {
+  static std::mutex lock;
+  static bool loaded = false;
+  static std::string lastTz;
+  const char* tz = std::getenv("TZ");
+  const std::string current = tz ? std::string("=") + tz : std::string();
+  std::lock_guard<std::mutex> guard(lock);
+  if (loaded && current == lastTz)
+    return;
   tzset();
+  loaded = true;
+  lastTz = current;
+}
+
+} // namespace
+
+TDateTime LocalUtcOffsetAt(time_t Moment) {
+  ReloadZoneIfChanged();
   struct tm local;
   if (localtime_r(&Moment, &local) == nullptr)
     throw EIdFailedToRetreiveTimeZoneInfo();

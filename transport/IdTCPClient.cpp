@@ -45,6 +45,13 @@ void TIdTCPClient::OpenConnection() {
 
 void TIdTCPClient::ConnectSocket() {
   SocketHandle->IP = BoundIP;
+  // The local port is chosen by the connect, not by the bind: a port taken
+  // at bind time stays reserved for every destination while the closed
+  // connection waits out TIME_WAIT, and a recorder making a connection per
+  // second would drain the port range. Best effort: older kernels lack it.
+  const int32_t on = 1;
+  ProcessStack->SockSetOption(SocketHandle->OsSocket(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on,
+                              static_cast<int32_t>(sizeof(on)));
   SocketHandle->BindLocal();
 
   const bool viaProxy = FSocksInfo->Version != svNoSocks;
