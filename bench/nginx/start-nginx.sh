@@ -29,11 +29,12 @@ _nginx_alive() {
   [ "$state" != Z ]
 }
 
-# A port nobody listens on now, from the upper part of the unprivileged range.
+# A port nobody listens on now, below the range the kernel hands to outgoing
+# connections (32768 and up), so a client of the benchmark never holds it.
 _nginx_pick_port() {
   local port hex
   while :; do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 30000))
+    port=$((10000 + (RANDOM * 32768 + RANDOM) % 22000))
     printf -v hex '%04X' "$port"
     if ! grep -q "^ *[0-9]*: [0-9A-F]*:$hex [0-9A-F]*:[0-9A-F]* 0A " /proc/net/tcp; then
       echo "$port"
