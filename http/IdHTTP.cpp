@@ -367,20 +367,22 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
 
   bool answerStarted = false;
   try {
-    // Each line is its own write; the socket holds them back until the last
-    // one, so they travel together instead of each waiting for the server to
-    // acknowledge the one before.
-    HoldBackSends(true);
+    // Each line is its own write, each but the last marked as having more to
+    // follow, so the request leaves in one segment instead of each line
+    // waiting for the server to acknowledge the one before. A body's first
+    // write ends the marking.
+    TMoreToSend more(*this);
     WriteLine(VerbText[AVerb] + target + " HTTP/" + ProtocolVersionText[ProtocolVersion]);
     WriteLine("Host: " + LastHost);
     for (int i = 0; i < RawHeaders->Count(); ++i)
       WriteLine(RawHeaders->At(i));
+    MoreToSend = Request->ContentLength > 0;
     WriteLine("");
+    MoreToSend = false;
     if (sourceLines != nullptr)
       WriteLines(*sourceLines);
     else if (sourceStream != nullptr)
       SendStream(*sourceStream, true, false);
-    HoldBackSends(false);
 
     const bool oldVersion = ReadAnswerHead(answerStarted);
     const int32_t statusClass = ResultCode / 100;
@@ -748,9 +750,12 @@ std::string TIdHTTP::ReadAnswerLine(int64_t& ABudget) {
   return line;
 }
 
-void TIdHTTP::HoldBackSends(bool AHold) {
-  const int32_t value = AHold ? 1 : 0;
-  SocketHandle->SetSocketOption(IPPROTO_TCP, TCP_CORK, &value, static_cast<int32_t>(sizeof value));
+TIdHTTP::TMoreToSend::TMoreToSend(TIdTCPConnection& AConnection) : FConnection(AConnection) {
+  FConnection.MoreToSend = true;
+}
+
+TIdHTTP::TMoreToSend::~TMoreToSend() {
+  FConnection.MoreToSend = false;
 }
 
 void TIdHTTP::DropConnection() {

@@ -198,8 +198,17 @@ private:
   std::string ReadAnswerLine(int64_t& ABudget);
   // One line of at most ALimit bytes; false when the line is longer.
   bool ReadLimitedLine(int32_t ALimit, std::string& ALine);
-  // Lets the socket hold back (or release) partial segments of what is written.
-  void HoldBackSends(bool AHold);
+  // Marks the connection's sends as having more to follow for its lifetime.
+  class TMoreToSend {
+  public:
+    explicit TMoreToSend(TIdTCPConnection& AConnection);
+    ~TMoreToSend();
+    TMoreToSend(const TMoreToSend&) = delete;
+    TMoreToSend& operator=(const TMoreToSend&) = delete;
+
+  private:
+    TIdTCPConnection& FConnection;
+  };
   // Closes an open socket, letting nothing raised by the close hide the
   // exception on its way out.
   void DropConnection();

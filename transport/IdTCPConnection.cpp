@@ -109,7 +109,12 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
 
   // ReadTimeout only bounds the waits that would otherwise have none.
   const bool bounded = ATimeOut == WaitForever && ReadTimeout > 0;
-  if (!SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
+  // A wait without limit, with no anti-freeze to serve and no intercept taking
+  // the receive, is what the blocking receive does anyway: one call less.
+  const bool receiveWaits = ATimeOut == WaitForever && !bounded &&
+                            !(InterceptActive() && FIntercept->HandlesReceive) &&
+                            (CurrentAntiFreeze == nullptr || !CurrentAntiFreeze->Active);
+  if (!receiveWaits && !SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
     if (bounded)
       throw EIdReadTimeout();
     return 0;
@@ -357,7 +362,7 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {
-      count = SocketHandle->SendBytes(data + pos, rest, 0);
+      count = SocketHandle->SendBytes(data + pos, rest, MoreToSend ? MSG_MORE : 0);
       TIdAntiFreezeBase::ProcessIfActive(false, false);
     }
     PeerClosed = count == 0;

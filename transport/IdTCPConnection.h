@@ -111,6 +111,10 @@ public:
   int16_t ReplyCode = 0;
   // Chunk size of SendStream.
   int32_t SendBufferSize = IdDefaultSendBufferSize;
+  // While set, every send tells the socket that more is about to follow, so
+  // small writes (the lines of a request) leave together in as few segments
+  // as possible; the first send made with it clear pushes everything out.
+  bool MoreToSend = false;
   // Milliseconds; above 0 it bounds every wait that would otherwise have no
   // limit, and such a wait that ends without data raises EIdReadTimeout. A
   // finite time-out given to ReadLine keeps its own meaning.
