@@ -467,6 +467,25 @@ TEST_F(HttpTest, InvalidContentLengthFailsAndCloses) {
   }
 }
 
+// The request's writes are marked as having more to follow; whatever happens,
+// the mark must not outlive the request, or later writes on the connection
+// would be held back by the socket.
+TEST_F(HttpTest, MoreToSendNeverOutlivesTheRequest) {
+  {
+    FakeServer server(
+        {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    EXPECT_EQ(Get(Url(server, "/x")), "ok");
+    EXPECT_FALSE(Http.MoreToSend);
+    Finish(server);
+  }
+  {
+    FakeServer server({ReadUntil("\r\n\r\n"), Reset()});
+    EXPECT_ANY_THROW(Get(Url(server, "/x")));
+    EXPECT_FALSE(Http.MoreToSend);
+    Finish(server);
+  }
+}
+
 // ---------------------------------------------------------------- cut answers, limits, time
 
 TEST_F(HttpTest, CloseBeforeTheAnswerDiffersFromCloseInsideIt) {
