@@ -42,10 +42,11 @@ void TIdURI::SplitURL(std::string AURL, std::string& AScheme, std::string& AHost
   if (int p = SchemeEnd(u); p > 0) {
     AScheme.assign(u.substr(0, static_cast<size_t>(p - 1)));
     u.remove_prefix(static_cast<size_t>(p + 2));
-    // The authority runs to the first "/", which goes with it.
-    int slash = FindPosition("/", u);
-    std::string_view authority = slash > 0 ? u.substr(0, static_cast<size_t>(slash - 1)) : u;
-    u = slash > 0 ? u.substr(static_cast<size_t>(slash)) : std::string_view();
+    // The authority runs to the first "/", "?" or "#": in "web://h:8080?x=1"
+    // the port is 8080 and the query belongs to the path "/".
+    const size_t end = u.find_first_of("/?#");
+    std::string_view authority = u.substr(0, end);
+    u = end == std::string_view::npos ? std::string_view() : u.substr(end);
     int colon = FindPosition(":", authority);
     AHostName.assign(colon > 0 ? authority.substr(0, static_cast<size_t>(colon - 1)) : authority);
     APortText.assign(colon > 0 ? authority.substr(static_cast<size_t>(colon)) : std::string_view());

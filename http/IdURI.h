@@ -15,8 +15,9 @@ public:
   // Fills the six parts of AURL. Host, scheme, directory path and resource
   // name are always written; the fragment too. APortText is written only when
   // the URL has a scheme and host, so a path keeps the port it had.
-  // ADirPath always begins with "/"; the directory path ends at the last "/"
-  // after the host, even one inside the query.
+  // The authority ends at the first "/", "?" or "#". ADirPath always begins
+  // with "/"; the directory path ends at the last "/" after the host, even one
+  // inside the query.
   static void SplitURL(std::string AURL, std::string& AScheme, std::string& AHostName,
                        std::string& ADirPath, std::string& AResourceName, std::string& APortText,
                        std::string& AFragment);

@@ -29,6 +29,10 @@ TEST(IdURI, SplitURL) {
       {"web://h/a?x=1/2", "web", "h", "", "/a?x=1/", "2", ""},
       {"web://h/a#b/c", "web", "h", "", "/a#b/", "c", ""},
       {"web://user:pw@h/x", "web", "user", "pw@h", "/", "x", ""},
+      // The authority ends at a query or a fragment as well as at a "/".
+      {"web://h:8080?x=1", "web", "h", "8080", "/", "?x=1", ""},
+      {"web://h?x=1/2", "web", "h", "", "/?x=1/", "2", ""},
+      {"web://h#f", "web", "h", "", "/", "", "f"},
       // A "://" inside the query of a path is no scheme: the path stays on
       // this server instead of naming the host "other".
       {"/login?next=http://other/x", "", "", "", "/login?next=http://other/", "x", ""},
