@@ -5,6 +5,7 @@
 #include <climits>
 #include <string_view>
 
+#include "http/IdCoder3To4.h"
 #include "http/IdGlobal.h"
 #include "http/IdURI.h"
 #include "stack/IdStack.h"
@@ -62,15 +63,17 @@ std::string_view LastCoding(std::string_view AList) {
 
 // A URL's port text as a number: decimal digits naming a port, else -1.
 int32_t PortNumber(const std::string& APortText) {
-  if (APortText.empty() || APortText.size() > 5)
+  if (APortText.empty())
     return -1;
   int32_t value = 0;
   for (char c : APortText) {
     if (!IsDigitChar(c))
       return -1;
     value = value * 10 + (c - '0');
+    if (value > IdMaxPortNumber)
+      return -1;
   }
-  return value <= IdMaxPortNumber ? value : -1;
+  return value >= IdMinPortNumber ? value : -1;
 }
 
 int HexValue(char C) {
@@ -95,33 +98,83 @@ std::string Quoted(std::string_view ALine) {
   return out;
 }
 
+// A URL is refused before anything connects when its authority holds user
+// information or a port text that is no port; an empty port text keeps the
+// scheme's default. SplitURL leaves user information in the host or the port
+// text, so an "@" in either gives it away.
+void CheckAuthority(const std::string& AHostName, const std::string& APortText) {
+  const std::string authority = AHostName + (APortText.empty() ? "" : ":" + APortText);
+  if (authority.find('@') != std::string::npos)
+    throw EIdHTTPURLInvalid(
+        Format(RSHTTPURLUserInfo, {Quoted(authority.substr(authority.rfind('@') + 1))}));
+  if (!APortText.empty() && PortNumber(APortText) == -1)
+    throw EIdHTTPURLInvalid(Format(RSHTTPURLPortInvalid, {Quoted(authority)}));
+}
+
+// "HTTP/" digit "." digit, a blank, three digits, then the end or a blank
+// before the reason phrase.
+bool ParseStatusLine(std::string_view ALine, int32_t& ACode, bool& AOldVersion) {
+  auto digit = [&ALine](size_t i) { return i < ALine.size() && IsDigitChar(ALine[i]); };
+  if (!ALine.starts_with("HTTP/") || !digit(5) || ALine.size() < 12 || ALine[6] != '.' ||
+      !digit(7) || ALine[8] != ' ' || !digit(9) || !digit(10) || !digit(11) ||
+      (ALine.size() > 12 && ALine[12] != ' '))
+    return false;
+  ACode = (ALine[9] - '0') * 100 + (ALine[10] - '0') * 10 + (ALine[11] - '0');
+  AOldVersion = ALine.substr(5, 3) == "1.0";
+  return true;
+}
+
+// A Location as a server sent it, fit for a request line: the blanks around
+// it dropped, and a blank, a control byte or a byte above 0x7E inside it
+// percent-encoded. A "%" already there is left alone, so an encoded Location
+// stays as it is.
+std::string SafeLocation(std::string_view ALocation) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  ALocation = TrimBlanks(ALocation);
+  std::string out;
+  out.reserve(ALocation.size());
+  for (char c : ALocation) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) {
+      out += '%';
+      out += Hex[b >> 4];
+      out += Hex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void CheckRequestTarget(const std::string& ATarget) {
   for (char c : ATarget)
     if (c == '\r' || c == '\n' || c == '\0')
       throw EIdHTTPHeaderInvalid(RSHTTPRequestTargetInvalid);
 }
 
-// Keeps the Basic credentials out of the request lines while it lives.
+// Keeps a user name and password (the Basic or the proxy credentials) out of
+// the request lines while it lives.
 class TCredentialsWithheld {
 public:
-  TCredentialsWithheld(TIdHeaderInfo& ARequest, bool AWithhold)
-      : FRequest(ARequest), FWithhold(AWithhold) {
+  TCredentialsWithheld(std::string& AUsername, std::string& APassword, bool AWithhold)
+      : FUsernameField(AUsername), FPasswordField(APassword), FWithhold(AWithhold) {
     if (!FWithhold)
       return;
-    FUsername.swap(FRequest.Username);
-    FPassword.swap(FRequest.Password);
+    FUsername.swap(FUsernameField);
+    FPassword.swap(FPasswordField);
   }
   ~TCredentialsWithheld() {
     if (!FWithhold)
       return;
-    FRequest.Username.swap(FUsername);
-    FRequest.Password.swap(FPassword);
+    FUsernameField.swap(FUsername);
+    FPasswordField.swap(FPassword);
   }
   TCredentialsWithheld(const TCredentialsWithheld&) = delete;
   TCredentialsWithheld& operator=(const TCredentialsWithheld&) = delete;
 
 private:
-  TIdHeaderInfo& FRequest;
+  std::string& FUsernameField;
+  std::string& FPasswordField;
   bool FWithhold;
   std::string FUsername;
   std::string FPassword;
@@ -281,11 +334,17 @@ void TIdHTTP::Post(const std::string& AURL, TStream& ASource, TStream* AResponse
 void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASource,
                              TStream* AResponseStream) {
   // A failed exchange gives the depth back, so failures do not eat into the
-  // redirect allowance of the exchanges after them.
+  // redirect allowance of the exchanges after them. Redirects are a loop, not
+  // a recursion: a server that redirects forever meets RedirectMaximum,
+  // whatever its value, and never the end of the stack.
   const int32_t entryDepth = RedirectDepth;
-  RedirectDepth = entryDepth + 1;
+  TIdHTTPVerb verb = AVerb;
+  std::string url = AURL;
+  TObject* source = ASource;
   try {
-    Exchange(AVerb, AURL, ASource, AResponseStream);
+    do {
+      ++RedirectDepth;
+    } while (Exchange(verb, url, source, AResponseStream));
   } catch (...) {
     RedirectDepth = entryDepth;
     throw;
@@ -294,14 +353,15 @@ void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject
 
 // ---------------------------------------------------------------- the exchange
 
-void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASource,
+bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
                        TStream* AResponseStream) {
   std::string scheme, hostName, dirPath, resourceName, portText, fragment;
   TIdURI::SplitURL(AURL, scheme, hostName, dirPath, resourceName, portText, fragment);
   std::string target = dirPath + resourceName; // the fragment stays with the client
-  const int32_t portNumber = PortNumber(portText);
 
   // Everything that can be refused is refused before anything changes or goes out.
+  CheckAuthority(hostName, portText);
+  const int32_t portNumber = PortNumber(portText);
   CheckHeaderValue("Host", hostName);
   CheckRequestTarget(target);
   TStrings* sourceLines = nullptr;
@@ -360,8 +420,12 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
     Request->ContentLength = 0;
   {
     // Basic credentials belong to the server the caller named, not to one a
-    // redirect points at.
-    TCredentialsWithheld withheld(*Request, origin != FCredentialOrigin);
+    // redirect points at; proxy credentials to the proxy, so inside a tunnel
+    // (where the origin reads every line) they went on the CONNECT instead.
+    TCredentialsWithheld withheld(Request->Username, Request->Password,
+                                  origin != FCredentialOrigin);
+    TCredentialsWithheld proxyWithheld(Request->ProxyUsername, Request->ProxyPassword,
+                                       proxied && FTunnelHookSet && InterceptEnabled());
     Request->ToHeaderLines(RawHeaders.get());
   }
 
@@ -387,45 +451,51 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
     const bool oldVersion = ReadAnswerHead(answerStarted);
     const int32_t statusClass = ResultCode / 100;
 
-    if ((statusClass == 3 && ResultCode != 304) || !ResponseInfo->Location.empty()) {
+    // Only a 3xx other than 304 redirects; a Location on any other answer is
+    // kept in ResponseInfo and changes nothing.
+    if (statusClass == 3 && ResultCode != 304) {
       const bool keep =
           ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
-      std::string location = ResponseInfo->Location;
-      if (location.empty()) {
+      if (ResponseInfo->Location.empty()) {
         // A redirect that names no target is nothing to follow.
         if (!keep)
           CloseConnection();
         throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
       }
-      location = ResolveLocation(baseURL, location);
-      if (HandleRedirects && RedirectDepth < RedirectMaximum) {
-        if (AResponseStream != nullptr)
-          AResponseStream->SetPosition(0);
-        if (FireRedirect(location, RedirectDepth)) {
-          if (!keep)
-            CloseConnection();
-          // 303 means "see other": the other resource is fetched, not posted to.
-          const TIdHTTPVerb next = ResultCode == 303 && AVerb == hvPost ? hvGet : AVerb;
-          answerStarted = false;
-          PerformRequest(next, location, next == hvPost ? ASource : nullptr, AResponseStream);
-          EndExchange(oldVersion, true);
-          return;
-        }
-      } else if (FireRedirect(location, RedirectDepth)) {
-        ResponseInfo->Location = location;
-      } else {
+      // The handler and ResponseInfo see the same target: safe and resolved.
+      std::string location = ResolveLocation(baseURL, SafeLocation(ResponseInfo->Location));
+      ResponseInfo->Location = location;
+      const bool mayFollow = HandleRedirects && RedirectDepth < RedirectMaximum;
+      if (mayFollow && AResponseStream != nullptr)
+        AResponseStream->SetPosition(0);
+      const bool accepted = FireRedirect(location, RedirectDepth);
+      if (mayFollow && accepted) {
         if (!keep)
           CloseConnection();
-        throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
+        // 303 means "see other": the other resource is fetched, not posted to.
+        if (ResultCode == 303 && AVerb == hvPost)
+          AVerb = hvGet;
+        if (AVerb != hvPost)
+          ASource = nullptr;
+        AURL = location;
+        return true;
+      }
+      if (!mayFollow) {
+        if (!accepted) {
+          if (!keep)
+            CloseConnection();
+          throw EIdProtocolReplyError::CreateWithCode(ResultCode, ResultText);
+        }
+        ResponseInfo->Location = location;
       }
       EndExchange(oldVersion, keep);
-      return;
+      return false;
     }
 
     const bool bodyKeeps = ReadResponseBody(AVerb, AResponseStream);
     if (statusClass == 2) {
       EndExchange(oldVersion, bodyKeeps);
-      return;
+      return false;
     }
     if (InterceptEnabled() || !bodyKeeps || !ServerKeepsConnection(oldVersion))
       CloseConnection();
@@ -526,12 +596,14 @@ bool TIdHTTP::ReadAnswerHead(bool& AAnswerStarted) {
   for (;;) {
     FStatusLine = ReadAnswerLine(FHeaderBudget);
     AAnswerStarted = true;
-    ResultText = FStatusLine;
-    oldVersion = SameText(Copy(FStatusLine, 6, 3), "1.0");
-    TakeToken(ResultText, " ", true);
-    ResultCode = StrToInt(TakeToken(ResultText, " ", false));
-    // 101 switches the connection to another protocol: it is final.
-    if (ResultCode < 100 || ResultCode > 199 || ResultCode == 101)
+    if (!ParseStatusLine(FStatusLine, ResultCode, oldVersion))
+      throw EIdHTTPStatusInvalid(Format(RSHTTPStatusLineInvalid, {Quoted(FStatusLine)}));
+    ResultText = FStatusLine.substr(9);
+    // No request of ours asks for another protocol: what follows a 101 could
+    // not be read as HTTP, and the connection is lost for it.
+    if (ResultCode == 101)
+      throw EIdHTTPStatusInvalid(RSHTTPUnaskedSwitch);
+    if (ResultCode < 100 || ResultCode > 199)
       break;
     // An interim answer (100 Continue, 103 Early Hints): its header block is
     // read and dropped, and the final answer follows.
@@ -615,6 +687,13 @@ bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
     }
   } catch (...) {
     FinishWork(wkRead);
+    // The stream ends at the last byte that really arrived, not at a size
+    // reserved for bytes that never came.
+    try {
+      if (AStream->Size() > AStream->Position())
+        AStream->SetSize(AStream->Position());
+    } catch (...) {
+    }
     throw;
   }
   FinishWork(wkRead);
@@ -626,13 +705,12 @@ bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
 }
 
 void TIdHTTP::ReadBodyBytes(TStream& AStream, int64_t AByteCount) {
-  if (AByteCount <= 0)
-    return;
-  // Sized once, so a large body is never moved while it grows.
-  if (auto* memory = dynamic_cast<TMemoryStream*>(&AStream))
-    memory->Reserve(memory->Position() + AByteCount);
+  // A stated length is the server's word, not data: each piece sizes the
+  // stream only as far as IdMaxBodyReserveAhead past what has arrived, and
+  // only the piece (never position plus length) is ever added to a position.
   while (AByteCount > 0) {
-    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(AByteCount, IdMaxBodyReadPiece));
+    const int32_t piece =
+        static_cast<int32_t>(std::min<int64_t>(AByteCount, IdMaxBodyReserveAhead));
     ReadIntoStream(AStream, piece, false);
     AByteCount -= piece;
   }
@@ -774,13 +852,20 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
   try {
     CheckHeaderValue("Host", TunnelHost);
     WriteLine("CONNECT " + TunnelHost + ":" + IntToStr(TunnelPort) + " HTTP/" + TunnelVersion);
+    // The proxy's credentials are for the proxy: they go here and never
+    // through the tunnel.
+    if (!Request->ProxyUsername.empty())
+      WriteLine("Proxy-Authorization: Basic " +
+                EncodeBase64(Request->ProxyUsername + ":" + Request->ProxyPassword));
     WriteLine("");
     // status line, header lines, empty line
     int64_t budget = MaxHeaderSize;
     const std::string status = ReadAnswerLine(budget);
-    std::string text = status;
-    TakeToken(text, " ", true);
-    const int32_t code = StrToInt(TakeToken(text, " ", false));
+    int32_t code = 0;
+    bool oldVersion = false;
+    if (!ParseStatusLine(status, code, oldVersion))
+      throw EIdHTTPStatusInvalid(Format(RSHTTPStatusLineInvalid, {Quoted(status)}));
+    const std::string text = status.substr(9);
     while (!ReadAnswerLine(budget).empty()) {
     }
     if (code / 100 != 2) {

@@ -59,6 +59,12 @@ inline constexpr const char* RSHTTPChunkSizeLineTooLong = "Chunk size line longe
 inline constexpr const char* RSHTTPChunkEndMissing = "Chunk data not followed by a line end.";
 inline constexpr const char* RSHTTPAnswerIncomplete =
     "Connection closed before the answer was complete.";
+inline constexpr const char* RSHTTPStatusLineInvalid = "Invalid status line: \"%s\"";
+inline constexpr const char* RSHTTPUnaskedSwitch =
+    "The server switched protocols without being asked to.";
+inline constexpr const char* RSHTTPURLPortInvalid = "Invalid port in URL for \"%s\".";
+inline constexpr const char* RSHTTPURLUserInfo =
+    "A URL with user information is not accepted (host \"%s\").";
 
 // ---------------------------------------------------------------- exceptions
 // EIdProtocolReplyError (http/IdReplyError.h) is the refused status;
@@ -94,6 +100,21 @@ public:
       : EIdHTTPProtocolError(std::move(AMessage)) {}
 };
 
+// A status line that does not read "HTTP/" digit "." digit, a blank and a
+// three-digit code, or a 101 answer to a request that asked for no switch.
+class EIdHTTPStatusInvalid : public EIdHTTPProtocolError {
+public:
+  using EIdHTTPProtocolError::EIdHTTPProtocolError;
+};
+
+// A URL the client will not go to: a port text that is not a port, or user
+// information before the host. Raised before anything connects; the message
+// names the host part of the URL, never a password.
+class EIdHTTPURLInvalid : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
 // ---------------------------------------------------------------- helpers
 
 // ALocation resolved against the absolute URL ABaseURL the way a browser does
@@ -117,13 +138,17 @@ public:
   // header lines that no field of ResponseInfo took.
   std::unique_ptr<TIdHeaderList> RawHeaders;
   TIdHTTPProtocolVersion ProtocolVersion = pv1_1;
-  // Nesting count of PerformRequest calls of one exchange; 0 between exchanges
-  // (also after one that failed).
+  // Requests made so far by the current call of PerformRequest: 1 for the
+  // first, one more for each redirect followed; 0 between calls (also after
+  // one that failed).
   int32_t RedirectDepth = 0;
-  // A redirect is followed only while RedirectDepth is below it.
+  // A redirect is followed only while RedirectDepth is below it. Redirects are
+  // followed in a loop, so any value is safe.
   int32_t RedirectMaximum = IdDefaultRedirectMaximum;
   std::unique_ptr<TIdHeaderInfo> Request;
-  // Fields of the last answer (read-only for users).
+  // Fields of the last answer (read-only for users). Its Location is, for a
+  // redirect (a 3xx other than 304), the target made safe and resolved
+  // against the request's URL; for any other answer the text as sent.
   std::unique_ptr<TIdHeaderInfo> ResponseInfo;
   // Status code of the last answer (read-only for users).
   int32_t ResultCode = 0;
@@ -147,7 +172,9 @@ public:
 
   // -------------------------------------------------- virtual operations, in slot order
   // OnRedirect's verdict (HandleRedirects when no handler is set); the handler
-  // may change ALocation.
+  // may change ALocation. ALocation is the redirect's Location made safe for a
+  // request line and resolved against the request's URL: the same text that
+  // ResponseInfo->Location holds while the handler runs.
   virtual bool FireRedirect(std::string& ALocation, int32_t ARedirectNumber);
   // One exchange. ASource is used for hvPost only and must be a TStrings (its
   // text, each line followed by CR LF) or a TStream (from its start). Without
@@ -175,8 +202,9 @@ public:
   void OpenProxyTunnel(TObject* ASender);
 
 private:
-  void Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASource,
-                TStream* AResponseStream);
+  // One request and its answer. True when a redirect is to be followed: the
+  // arguments then describe the next request.
+  bool Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource, TStream* AResponseStream);
   // Chooses Host and Port for the URL; true when a proxy is used.
   bool SelectServer(const std::string& AScheme, const std::string& AHostName, int32_t APortNumber);
   // A kept connection is used again only when nothing is waiting on it and the

@@ -24,7 +24,9 @@ inline constexpr int32_t IdDefaultRedirectMaximum = 15;
 // Ports taken when a URL names none.
 inline constexpr int32_t IdPortHTTP = 80;
 inline constexpr int32_t IdPortHTTPS = 443;
-// Highest port a URL may name; a larger number counts as no number at all.
+// Ports a URL may name: a port text outside 1 to IdMaxPortNumber, or one that
+// is not all decimal digits, makes the URL invalid.
+inline constexpr int32_t IdMinPortNumber = 1;
 inline constexpr int32_t IdMaxPortNumber = 65535;
 
 // Milliseconds of the look for a server's close at the start and at the end of
@@ -33,10 +35,12 @@ inline constexpr int32_t IdMaxPortNumber = 65535;
 // millisecond on every exchange that ends with the connection kept.
 inline constexpr int32_t IdPeerClosedLookMs = 0;
 
-// A body read by length is handed to the connection in pieces of at most this
-// many bytes (its stream reads count in 32 bits); the target stream is still
-// sized once for the whole length.
-inline constexpr int32_t IdMaxBodyReadPiece = 1 << 30;
+// Most bytes a stated length (a Content-Length or a chunk size) may make the
+// target stream reserve ahead of the bytes that have really arrived. A body
+// read by length is handed to the connection in pieces of this size, so a
+// server that announces 8 EiB and sends ten bytes costs this much at most,
+// and the stream grows geometrically as the data comes.
+inline constexpr int32_t IdMaxBodyReserveAhead = 1024 * 1024;
 
 // Most bytes of a server's malformed line quoted in an error message.
 inline constexpr int32_t IdMaxQuotedLineLength = 40;

@@ -4,6 +4,7 @@
 #include "http/IdHTTP.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -161,7 +162,8 @@ TEST_F(HttpTest, PortComesFromTheUrlOrItsScheme) {
     int Port;
   };
   for (const Case& c : {Case{"http://camera/x", 80}, Case{"http://camera:8080/x", 8080},
-                        Case{"https://camera/x", 443}, Case{"https://camera:8443/x", 8443}}) {
+                        Case{"http://camera:/x", 80}, Case{"https://camera/x", 443},
+                        Case{"https://camera:8443/x", 8443}}) {
     SCOPED_TRACE(c.URL);
     FakeServer proxy(
         {Expect(Bytes({5, 1, 0})), Send(Bytes({5, 0})),
@@ -179,6 +181,45 @@ TEST_F(HttpTest, PortComesFromTheUrlOrItsScheme) {
     Finish(proxy);
     EXPECT_EQ(body.DataString(), "ok");
     EXPECT_EQ(http.Port, c.Port);
+  }
+}
+
+// The port text ends where the path, the query or the fragment begins.
+TEST_F(HttpTest, AuthorityEndsAtQueryOrFragment) {
+  FakeServer server({Expect(GetBytes("/?x=1")), Send(kOk), Expect(GetBytes("/")), Send(kOk)});
+  const std::string authority = "http://127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_EQ(Get(authority + "?x=1"), "ok");
+  EXPECT_EQ(Get(authority + "#frag"), "ok");
+  Finish(server);
+  EXPECT_EQ(Connects, 1);
+}
+
+TEST_F(HttpTest, UrlWithBadPortOrUserInformationIsRefusedBeforeConnecting) {
+  struct Case {
+    std::string URL;
+    std::string Named; // the host part the message must name
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:80x/a", "127.0.0.1:80x"},
+      {"http://127.0.0.1:0/a", "127.0.0.1:0"},
+      {"http://127.0.0.1:65536/a", "127.0.0.1:65536"},
+      {"http://127.0.0.1:4294967376/a", "127.0.0.1:4294967376"},
+      {"http://127.0.0.1:-1/a", "127.0.0.1:-1"},
+      {"http://127.0.0.1: 80/a", "127.0.0.1: 80"},
+      {"http://user:s3cret@127.0.0.1:1/a", "127.0.0.1:1"},
+      {"http://user@127.0.0.1/a", "127.0.0.1"},
+      {"http://user:s3cret@127.0.0.1?x", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.URL);
+    try {
+      Get(c.URL);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EIdHTTPURLInvalid& e) {
+      EXPECT_NE(e.Message.find('"' + c.Named + '"'), std::string::npos) << e.Message;
+      EXPECT_EQ(e.Message.find("s3cret"), std::string::npos) << e.Message;
+    }
+    EXPECT_EQ(Connects, 0);
   }
 }
 
@@ -624,11 +665,65 @@ TEST_F(HttpTest, ErrorStatusBodyIsReadThenRaised) {
   Finish(server);
 }
 
-TEST_F(HttpTest, StatusCodeThatIsNoNumberFailsAndCloses) {
-  FakeServer server({Expect(GetBytes("/x")), Send("HTTP/1.1 abc OK\r\n\r\n"), ReadUntilClose()});
-  EXPECT_THROW(Get(Url(server, "/x")), EConvertError);
+TEST_F(HttpTest, StatusLineThatIsNotHttpFailsAndCloses) {
+  for (const std::string line :
+       {"HTP/1.1 200 OK", "HTTPER/1.1 200 OK", "http/1.1 200 OK", "HTTP/1.1 abc OK",
+        "HTTP/11 200 OK", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/1.1  200 OK", "200 OK",
+        "HTTP/1.1 200\tOK"}) {
+    SCOPED_TRACE(line);
+    FakeServer server(
+        {Expect(GetBytes("/x")), Send(line + "\r\nContent-Length: 2\r\n\r\nok"), ReadUntilClose()});
+    EXPECT_THROW(Get(Url(server, "/x")), EIdHTTPStatusInvalid);
+    EXPECT_FALSE(Open());
+    Finish(server);
+  }
+  // A reason phrase may be missing altogether.
+  FakeServer server({Expect(GetBytes("/x")), Send("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")});
+  EXPECT_EQ(Get(Url(server, "/x")), "ok");
+  EXPECT_EQ(Http.ResultText, "200");
+  Finish(server);
+}
+
+// Nothing after a 101 could be read as HTTP, and no request of ours asked
+// for another protocol.
+TEST_F(HttpTest, UnaskedProtocolSwitchFailsAndCloses) {
+  FakeServer server({Expect(GetBytes("/x")),
+                     Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                          "Connection: Upgrade\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"),
+                     ReadUntilClose()});
+  EXPECT_THROW(Get(Url(server, "/x")), EIdHTTPStatusInvalid);
   EXPECT_FALSE(Open());
   Finish(server);
+}
+
+// A stated length is no promise of data: a hostile length reserves nothing
+// huge and overflows nothing, and whenever an answer is cut the stream ends
+// at the last byte that really arrived.
+TEST_F(HttpTest, CutOrHostileLengthLeavesOnlyTheBytesReceived) {
+  struct Case {
+    const char* Name;
+    std::string Answer;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       "0123456789"},
+      {"largest length", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc",
+       "abc"},
+      {"largest chunk", kChunked + "FFFFFFFFFFFFFFF\r\nabc", "abc"},
+      {"chunk cut short", kChunked + "3\r\nabc\r\n400\r\ndef", "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeServer server({Expect(GetBytes("/x")), Send(c.Answer), Close()});
+    TMemoryStream body;
+    body.WriteBuffer("pre", 3); // the body goes after what the caller has
+    EXPECT_THROW(Http.GetToStream(Url(server, "/x"), body), EIdHTTPAnswerIncomplete);
+    EXPECT_EQ(body.DataString(), "pre" + c.Body);
+    EXPECT_EQ(body.Position(), body.Size());
+    EXPECT_FALSE(Open());
+    Finish(server);
+  }
 }
 
 // ---------------------------------------------------------------- redirects
@@ -701,7 +796,6 @@ TEST_F(HttpTest, RedirectNotHandledRaises) {
   };
   const Case cases[] = {
       {"HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n", 302, false},
-      {"HTTP/1.1 200 OK\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n", 200, false},
       // Nothing to follow.
       {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, true},
   };
@@ -714,6 +808,135 @@ TEST_F(HttpTest, RedirectNotHandledRaises) {
     EXPECT_EQ(Http.RedirectDepth, 0);
     EXPECT_EQ(Get(Url(server, "/next")), "ok");
     Finish(server);
+  }
+}
+
+// Only a 3xx other than 304 redirects: a Location on any other answer is kept
+// as sent and changes nothing else.
+TEST_F(HttpTest, LocationOnAnAnswerThatIsNoRedirectIsOnlyKept) {
+  struct Case {
+    int Code;
+    bool Raises;
+  };
+  Http.HandleRedirects = true;
+  int redirects = 0;
+  Http.OnRedirect = [&redirects](TObject*, std::string&, int32_t&, bool&) { ++redirects; };
+  for (const Case& c : {Case{200, false}, Case{201, false}, Case{404, true}, Case{500, true}}) {
+    SCOPED_TRACE(c.Code);
+    FakeServer server({Expect(GetBytes("/x")),
+                       Send("HTTP/1.1 " + std::to_string(c.Code) +
+                            " Status\r\nLocation: /elsewhere\r\nContent-Length: 4\r\n\r\npage"),
+                       Expect(GetBytes("/next")), Send(kOk)});
+    if (c.Raises)
+      EXPECT_EQ(ReplyError([&] { Get(Url(server, "/x")); }).ReplyNumber, c.Code);
+    else
+      Get(Url(server, "/x"));
+    EXPECT_EQ(Body.DataString(), "page");
+    EXPECT_EQ(Http.ResultCode, c.Code);
+    EXPECT_EQ(Http.ResponseInfo->Location, "/elsewhere");
+    EXPECT_EQ(Get(Url(server, "/next")), "ok");
+    Finish(server);
+  }
+  EXPECT_EQ(redirects, 0);
+}
+
+// A server that redirects forever meets the limit, however high it is set,
+// and never the end of the stack: the client runs on a small stack here, so
+// one frame per redirect would overflow it long before the limit.
+TEST_F(HttpTest, EndlessRedirectsEndAtTheLimitNotInTheStack) {
+  constexpr int kHops = 3000;
+  FakeServer server({Custom([](Link& ALink) {
+    std::string pending;
+    for (;;) {
+      const std::string got = ALink.ReadSome();
+      if (got.empty())
+        return;
+      pending += got;
+      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+        pending.erase(0, end + 4);
+        if (!ALink.Send("HTTP/1.1 302 Found\r\nLocation: /r\r\nContent-Length: 0\r\n\r\n"))
+          return;
+      }
+    }
+  })});
+  Http.HandleRedirects = true;
+  Http.RedirectMaximum = kHops;
+  int32_t lastNumber = 0;
+  Http.OnRedirect = [&lastNumber](TObject*, std::string&, int32_t& n, bool&) { lastNumber = n; };
+  const std::string url = Url(server, "/r");
+  auto run = [this, &url] { Get(url); };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void* AArg) -> void* {
+    (*static_cast<decltype(run)*>(AArg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(Http.ResultCode, 302);
+  EXPECT_EQ(lastNumber, kHops);
+  EXPECT_EQ(Http.RedirectDepth, 0);
+  EXPECT_EQ(Connects, 1);
+}
+
+// Blanks around a Location are dropped; a blank, a control byte or a byte
+// above 0x7E inside it never reaches the request line raw.
+TEST_F(HttpTest, LocationIsMadeSafeForTheRequestLine) {
+  FakeServer server({Expect(GetBytes("/x")),
+                     Send("HTTP/1.1 302 Found\r\nLocation: \t /a b\tc\x7F\x01\xC3\xA9%41 \t\r\n"
+                          "Content-Length: 0\r\n\r\n"),
+                     Expect(GetBytes("/a%20b%09c%7F%01%C3%A9%41")), Send(kOk)});
+  Http.HandleRedirects = true;
+  EXPECT_EQ(Get(Url(server, "/x")), "ok");
+  Finish(server);
+}
+
+// Whether a redirect is followed, refused by the handler or stopped by the
+// limit, the handler and ResponseInfo see the same target: made safe and
+// resolved against the request's URL.
+TEST_F(HttpTest, HandlerAndResponseInfoSeeTheSameLocation) {
+  struct Case {
+    const char* Name;
+    bool Follow;   // HandleRedirects
+    bool Accept;   // the handler's verdict
+    bool Followed; // a second request goes out
+    bool Raises;
+  };
+  const Case cases[] = {
+      {"followed", true, true, true, false},
+      {"refused while following", true, false, false, false},
+      {"accepted without following", false, true, false, false},
+      {"refused without following", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Step> script{
+        Expect(GetBytes("/d/x")),
+        Send("HTTP/1.1 302 Found\r\nLocation: n w\r\nContent-Length: 0\r\n\r\n")};
+    if (c.Followed) {
+      script.push_back(Expect(GetBytes("/d/n%20w")));
+      script.push_back(Send(kOk));
+    }
+    FakeServer server(script);
+    Strings seen;
+    Http.HandleRedirects = c.Follow;
+    Http.OnRedirect = [&](TObject*, std::string& dest, int32_t&, bool& handled) {
+      seen = {dest, Http.ResponseInfo->Location};
+      handled = c.Accept;
+    };
+    if (c.Raises)
+      EXPECT_EQ(ReplyError([&] { Get(Url(server, "/d/x")); }).ReplyNumber, 302);
+    else
+      Get(Url(server, "/d/x"));
+    Finish(server);
+    const std::string resolved = Url(server, "/d/n%20w");
+    EXPECT_EQ(seen, (Strings{resolved, resolved}));
+    if (!c.Followed) {
+      EXPECT_EQ(Http.ResponseInfo->Location, resolved);
+    }
   }
 }
 
@@ -940,6 +1163,21 @@ TEST_F(TunnelTest, TunnelCarriesTheRequestAfterTheWholeProxyAnswer) {
   EXPECT_GT(Tls.Receives, 0); // the answer came through the intercept
   EXPECT_EQ(Http.TunnelHost, "camera");
   EXPECT_EQ(Http.TunnelPort, 443);
+}
+
+// The proxy's credentials go on the CONNECT; the origin at the tunnel's end
+// never sees them.
+TEST_F(TunnelTest, ProxyCredentialsGoOnTheConnectOnly) {
+  FakeServer proxy({Expect("CONNECT camera:443 HTTP/1.1\r\n"
+                           "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"),
+                    Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect(RequestBytes("GET https://camera/x HTTP/1.1", "camera")), Send(kOk)});
+  Http.Request->ProxyPort = proxy.Port();
+  Http.Request->ProxyUsername = "pu";
+  Http.Request->ProxyPassword = "pp";
+  EXPECT_EQ(Get("https://camera/x"), "ok");
+  Finish(proxy);
+  EXPECT_EQ(Http.Request->ProxyPassword, "pp");
 }
 
 TEST_F(TunnelTest, RefusedTunnelRaisesAndClosesTheConnection) {
