@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -252,6 +253,140 @@ TEST_F(HttpgetTest, LargeRedirectPageIsDropped) {
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out, "final");
   EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+}
+
+// Against scripted servers: no real peer needed.
+class HttpgetScriptTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(::access(HttpgetPath().c_str(), X_OK), 0) << HttpgetPath() << " is not built";
+  }
+  TRun Run(const Strings& AArgs) { return RunHttpget(AArgs, Scratch.Path()); }
+  static std::string Url(const testsupport::FakeServer& AServer, const std::string& APath) {
+    return "http://127.0.0.1:" + std::to_string(AServer.Port()) + APath;
+  }
+  static void Finish(testsupport::FakeServer& AServer) {
+    AServer.Wait();
+    EXPECT_EQ(AServer.Failures(), Strings{});
+  }
+  peers::ScratchDir Scratch{"httpget-script"};
+};
+
+// An answer that is not followed, with -L too, writes its page: a 3xx without
+// a Location, one past the redirect limit, and a Location on a 200.
+TEST_F(HttpgetScriptTest, AnswerNotFollowedWritesItsPage) {
+  using namespace testsupport;
+  struct Case {
+    const char* Name;
+    std::string Answer;
+    Strings Options;
+    int Status;
+    std::string Error;
+  };
+  const std::string page = "Content-Length: 4\r\n\r\npage";
+  const Case cases[] = {
+      {"3xx without Location", "HTTP/1.1 302 Found\r\n" + page, {"-L"}, 3, "httpget: 302 Found\n"},
+      {"limit reached",
+       "HTTP/1.1 302 Found\r\nLocation: /next\r\n" + page,
+       {"-L", "--max-redirs", "0"},
+       4,
+       "httpget: Maximum (0) redirects followed\n"},
+      {"Location on a 200", "HTTP/1.1 200 OK\r\nLocation: /next\r\n" + page, {"-L"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeServer server({ReadUntil("\r\n\r\n"), Send(c.Answer)});
+    Strings args = c.Options;
+    args.push_back(Url(server, "/x"));
+    const TRun run = Run(args);
+    Finish(server);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, "page");
+    EXPECT_EQ(run.Err, c.Error);
+  }
+}
+
+// Credentials given with -H go to the server the user named, and there only.
+TEST_F(HttpgetScriptTest, CredentialHeadersStayWithTheirServer) {
+  using namespace testsupport;
+  const Strings credentials = {"Authorization: Bearer t0k", "Cookie: id=c00k",
+                               "Proxy-Authorization: Basic cHJveHk="};
+  struct Case {
+    const char* Name;
+    std::string Location; // PORT: the first server's port; OTHER: the second's
+    bool SameServer;
+    bool NewConnection;
+    bool Sent;
+  };
+  const Case cases[] = {
+      {"same server", "/b", true, false, true},
+      {"other host name", "http://localhost:PORT/b", true, true, false},
+      {"other port", "http://127.0.0.1:OTHER/b", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    FakeServer other({ReadUntil("\r\n\r\n"), Send(ok)});
+    std::atomic<int> port{0};
+    const std::string otherPort = std::to_string(other.Port());
+    std::vector<Step> script{ReadUntil("\r\n\r\n"), Custom([&c, &port, &otherPort](Link& ALink) {
+                               std::string location = c.Location;
+                               if (size_t p = location.find("PORT"); p != std::string::npos)
+                                 location.replace(p, 4, std::to_string(port.load()));
+                               if (size_t p = location.find("OTHER"); p != std::string::npos)
+                                 location.replace(p, 5, otherPort);
+                               ALink.Send("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                          "\r\nContent-Length: 0\r\n\r\n");
+                             })};
+    if (c.SameServer) {
+      if (c.NewConnection)
+        script.push_back(Accept());
+      script.push_back(ReadUntil("\r\n\r\n"));
+      script.push_back(Send(ok));
+    }
+    FakeServer server(script);
+    port = server.Port();
+    Strings args{"-L", "-H", "X-Plain: kept"};
+    for (const std::string& h : credentials) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(Url(server, "/a"));
+    const TRun run = Run(args);
+    Finish(server);
+    if (!c.SameServer)
+      Finish(other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "ok");
+    const size_t end = server.Received().find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string first = server.Received().substr(0, end + 2);
+    const std::string second = c.SameServer ? server.Received().substr(end + 4) : other.Received();
+    for (const std::string& h : credentials) {
+      EXPECT_NE(first.find(h + "\r\n"), std::string::npos) << first;
+      EXPECT_EQ(second.find(h.substr(0, h.find(':'))) != std::string::npos, c.Sent) << second;
+    }
+    EXPECT_NE(second.find("X-Plain: kept\r\n"), std::string::npos) << second;
+  }
+}
+
+// Text of the server's choosing reaches the terminal with its control bytes
+// shown, never as an escape sequence.
+TEST_F(HttpgetScriptTest, ServerTextIsShownEscaped) {
+  using namespace testsupport;
+  FakeServer server(
+      {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 404 Not\x1B]0;owned\x07 F\xC2\x9B\xC3\xA9\xFF\r\n"
+                                   "Content-Length: 0\r\n\r\n")});
+  const TRun run = Run({Url(server, "/x")});
+  Finish(server);
+  EXPECT_EQ(run.Status, 3);
+  EXPECT_EQ(run.Err, "httpget: 404 Not\\x1B]0;owned\\x07 F\\xC2\\x9B\xC3\xA9\\xFF\n");
+}
+
+TEST_F(HttpgetScriptTest, FailedLookupNamesTheHost) {
+  const TRun run = Run({"http://nosuch.invalid/x"});
+  EXPECT_EQ(run.Status, 4);
+  EXPECT_EQ(run.Err, "httpget: cannot resolve host 'nosuch.invalid' (Socket Error # 11001)\n");
 }
 
 } // namespace

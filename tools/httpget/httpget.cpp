@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "http/IdHTTP.h"
+#include "http/IdURI.h"
 #include "platform/rtl/Classes.h"
+#include "platform/winsock/Winsock.h"
 
 namespace {
 
@@ -400,12 +402,17 @@ private:
   bool FDiscard = false;
 };
 
-// The same test the client makes: a 3xx other than 304, or any Location.
+bool IsRedirectCode(int32_t ACode) {
+  return ACode / 100 == 3 && ACode != 304;
+}
+
+// The same test the client makes before it follows: a 3xx other than 304
+// that names a target. A 3xx without a Location is an answer like any other.
 bool IsRedirectAnswer(const std::string& AStatus, const TIdHeaderList& ALines) {
   const size_t space = AStatus.find(' ');
   const int32_t code =
       space == std::string::npos ? 0 : StrToIntDef(AStatus.substr(space + 1, 3), 0);
-  return (code / 100 == 3 && code != 304) || !ALines.GetHeaderValue("Location").empty();
+  return IsRedirectCode(code) && !ALines.GetHeaderValue("Location").empty();
 }
 
 std::unique_ptr<TFdOutputStream> OpenOutput(const std::string& AName) {
@@ -480,8 +487,70 @@ std::string OneLine(std::string AText) {
   return out;
 }
 
+// Length of the UTF-8 sequence of a printable character at AText[AIndex];
+// 0 for a control byte, a C1 control (U+0080 to U+009F), an overlong or
+// broken sequence.
+size_t PrintableSequence(std::string_view AText, size_t AIndex) {
+  auto byte = [&AText](size_t i) {
+    return i < AText.size() ? static_cast<unsigned char>(AText[i]) : 0;
+  };
+  auto within = [](unsigned char b, unsigned char lo, unsigned char hi) {
+    return b >= lo && b <= hi;
+  };
+  const unsigned char lead = byte(AIndex);
+  if (within(lead, 0x20, 0x7E))
+    return 1;
+  size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (within(lead, 0xC2, 0xDF)) {
+    length = 2;
+    if (lead == 0xC2)
+      lo = 0xA0; // C2 80 to C2 9F are the C1 controls
+  } else if (within(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0)
+      lo = 0xA0;
+  } else if (within(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0)
+      lo = 0x90;
+    if (lead == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!within(byte(AIndex + 1), lo, hi))
+    return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (!within(byte(AIndex + k), 0x80, 0xBF))
+      return 0;
+  return length;
+}
+
+// Text that may come from a server (a reason phrase, a header value), fit
+// for a terminal: every control byte and every byte that is not part of a
+// printable UTF-8 character is shown as \xHH, so no escape sequence of a
+// server's choosing reaches the terminal.
+std::string Printable(std::string_view AText) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(AText.size());
+  for (size_t i = 0; i < AText.size();) {
+    if (const size_t n = PrintableSequence(AText, i); n > 0) {
+      out.append(AText.substr(i, n));
+      i += n;
+    } else {
+      const auto b = static_cast<unsigned char>(AText[i++]);
+      out += "\\x";
+      out += Hex[b >> 4];
+      out += Hex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 void ReportError(const std::string& AMessage) {
-  std::fprintf(stderr, "httpget: %s\n", OneLine(AMessage).c_str());
+  std::fprintf(stderr, "httpget: %s\n", Printable(OneLine(AMessage)).c_str());
 }
 
 // Request fields that -H replaces instead of adding a second line.
@@ -512,13 +581,47 @@ bool SetRequestField(TIdHeaderInfo& ARequest, const std::string& AName, const st
   return false;
 }
 
+// Header lines given with -H that carry credentials: they belong to the
+// server the user named and are dropped when a redirect leads elsewhere.
+constexpr const char* CredentialHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+
+bool IsCredentialHeader(const std::string& AName) {
+  return std::any_of(std::begin(CredentialHeaders), std::end(CredentialHeaders),
+                     [&AName](const char* c) { return SameText(AName, c); });
+}
+
+// Scheme, host and port of an absolute URL, for telling servers apart.
+std::string OriginOf(const std::string& AURL) {
+  std::string scheme, host, dir, resource, port, fragment;
+  TIdURI::SplitURL(AURL, scheme, host, dir, resource, port, fragment);
+  scheme = LowerCase(scheme);
+  if (port.empty())
+    port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + LowerCase(host) + ":" + port;
+}
+
+// Sets or drops the -H lines that carry credentials.
+void SetCredentialHeaders(TIdHeaderInfo& ARequest, const TOptions& AOptions, bool ASend) {
+  for (const char* name : CredentialHeaders)
+    ARequest.ExtraHeaders()->SetHeaderValue(name, "");
+  if (!ASend)
+    return;
+  for (const std::string& h : AOptions.Headers) {
+    const size_t colon = h.find(':');
+    const std::string name = h.substr(0, colon);
+    if (IsCredentialHeader(name))
+      ARequest.ExtraHeaders()->Add(name + ": " + Trim(h.substr(colon + 1)));
+  }
+}
+
 void Configure(TIdHTTP& AHttp, const TOptions& AOptions) {
   TIdHeaderInfo& request = *AHttp.Request;
+  // Credentials are set for each URL (SetCredentialHeaders).
   for (const std::string& h : AOptions.Headers) {
     const size_t colon = h.find(':');
     const std::string name = h.substr(0, colon);
     const std::string value = Trim(h.substr(colon + 1));
-    if (!SetRequestField(request, name, value))
+    if (!IsCredentialHeader(name) && !SetRequestField(request, name, value))
       request.ExtraHeaders()->Add(name + ": " + value);
   }
   if (AOptions.UserAgent)
@@ -546,8 +649,6 @@ void Configure(TIdHTTP& AHttp, const TOptions& AOptions) {
   // RedirectMaximum bounds the nesting depth, which starts at 1.
   if (AOptions.MaxRedirects)
     AHttp.RedirectMaximum = *AOptions.MaxRedirects + 1;
-  // A redirect that is not followed is an answer like any other.
-  AHttp.OnRedirect = [](TObject*, std::string&, int32_t&, bool& AHandled) { AHandled = true; };
   AHttp.ProtocolVersion = AOptions.Http10 ? pv1_0 : pv1_1;
   AHttp.ConnectTimeout = AOptions.ConnectTimeout;
   AHttp.ReadTimeout = AOptions.Timeout;
@@ -555,8 +656,7 @@ void Configure(TIdHTTP& AHttp, const TOptions& AOptions) {
 }
 
 bool IsRedirect(const TIdHTTP& AHttp) {
-  return (AHttp.ResultCode / 100 == 3 && AHttp.ResultCode != 304) ||
-         !AHttp.ResponseInfo->Location.empty();
+  return IsRedirectCode(AHttp.ResultCode) && !AHttp.ResponseInfo->Location.empty();
 }
 
 // Each URL in turn; a refused status is reported and the next URL still
@@ -567,8 +667,19 @@ int FetchAll(const TOptions& AOptions, TIdHTTP& AHttp, TFdOutputStream& AOutput)
     postFile = std::make_unique<TFileStream>(*AOptions.PostFile, fmOpenRead | fmShareDenyWrite);
   TStringStream postText(AOptions.PostText.value_or(""));
   int status = ExitOk;
+  std::string origin;
+  // A redirect that is not followed is an answer like any other. One that
+  // leads to another scheme, host or port takes no credentials of -H along.
+  AHttp.OnRedirect = [&AHttp, &AOptions, &origin](TObject*, std::string& ADest, int32_t&,
+                                                  bool& AHandled) {
+    AHandled = true;
+    if (OriginOf(ADest) != origin)
+      SetCredentialHeaders(*AHttp.Request, AOptions, false);
+  };
   for (const std::string& url : AOptions.URLs) {
     AOutput.StartPart();
+    origin = OriginOf(url);
+    SetCredentialHeaders(*AHttp.Request, AOptions, true);
     try {
       if (AOptions.Head)
         AHttp.Head(url);
@@ -619,10 +730,19 @@ int Fetch(const TOptions& AOptions) {
     body->SetDiscard(client->HandleRedirects && client->RedirectDepth < client->RedirectMaximum &&
                      IsRedirectAnswer(AStatus, ALines));
   };
-  if (AOptions.Verbose)
-    http.OnStatus = [](TObject*, TIdStatus, const std::string& AText) {
-      std::fprintf(stderr, "* %s\n", AText.c_str());
-    };
+  // The name being looked up, for a failed lookup's message.
+  std::string resolving;
+  http.OnStatus = [&resolving, &AOptions, client](TObject*, TIdStatus AStatus,
+                                                  const std::string& AText) {
+    // The name looked up is the SOCKS server's when there is one.
+    if (AStatus == stResolving)
+      resolving =
+          client->SocksInfo()->Version != svNoSocks ? client->SocksInfo()->Host : client->Host;
+    else if (AStatus == stConnecting)
+      resolving.clear();
+    if (AOptions.Verbose)
+      std::fprintf(stderr, "* %s\n", Printable(AText).c_str());
+  };
   TProgressBar progress;
   if (AOptions.Progress) {
     http.OnWorkBegin = [&progress, client](TObject*, TWorkMode AMode, int32_t) {
@@ -642,7 +762,17 @@ int Fetch(const TOptions& AOptions) {
 
   int status = ExitOk;
   try {
-    status = FetchAll(AOptions, http, *output);
+    try {
+      status = FetchAll(AOptions, http, *output);
+    } catch (const EIdSocketError& e) {
+      // The library's message names the code only; the user needs the name.
+      if (e.SocketErrorCode != WSAHOST_NOT_FOUND && e.SocketErrorCode != WSATRY_AGAIN)
+        throw;
+      throw EIdSocketError::CreateWithCode(
+          e.SocketErrorCode,
+          Format("cannot resolve host '%s' (Socket Error # %d)",
+                 {resolving.empty() ? http.Host : resolving, e.SocketErrorCode}));
+    }
   } catch (...) {
     // What did arrive is kept, as far as it can be written.
     try {
