@@ -346,6 +346,15 @@ void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject
       ++RedirectDepth;
     } while (Exchange(verb, url, source, AResponseStream));
   } catch (...) {
+    // A followed redirect rewound the stream over its own page: what is left
+    // of that page past the failed answer's bytes was never part of it.
+    if (RedirectDepth > entryDepth + 1 && AResponseStream != nullptr) {
+      try {
+        if (AResponseStream->Size() > AResponseStream->Position())
+          AResponseStream->SetSize(AResponseStream->Position());
+      } catch (...) {
+      }
+    }
     RedirectDepth = entryDepth;
     throw;
   }

@@ -811,6 +811,18 @@ TEST_F(HttpTest, RedirectNotHandledRaises) {
   }
 }
 
+// The page of a followed redirect is no part of the answer that failed after it.
+TEST_F(HttpTest, FailedFollowLeavesNoRedirectPage) {
+  FakeServer server({Expect(GetBytes("/old")),
+                     Send("HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 12\r\n\r\n"
+                          "moved page!!"),
+                     Expect(GetBytes("/new")), Send("HTTP/1.1 200 OK\r\nContent-Le"), Close()});
+  Http.HandleRedirects = true;
+  EXPECT_THROW(Get(Url(server, "/old")), EIdHTTPAnswerIncomplete);
+  EXPECT_EQ(Body.DataString(), "");
+  Finish(server);
+}
+
 // Only a 3xx other than 304 redirects: a Location on any other answer is kept
 // as sent and changes nothing else.
 TEST_F(HttpTest, LocationOnAnAnswerThatIsNoRedirectIsOnlyKept) {

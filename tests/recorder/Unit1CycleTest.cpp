@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TFaultCase{"redirect", "302 Found"}, TFaultCase{"silent", "Read timed out."},
                       TFaultCase{"delay=2000", "Read timed out."},
                       TFaultCase{"cut", "Connection closed before the answer was complete."},
-                      TFaultCase{"garbage", "'XYZ' is not a valid integer value"},
+                      TFaultCase{"garbage", "Invalid status line: \"HTTP/1.1 XYZ Garbage\""},
                       TFaultCase{"reset", "Socket Error # 10054\r\nConnection reset by peer."},
                       TFaultCase{"endless", TooLarge},
                       TFaultCase{"big=" + std::to_string(RecorderLimits::MaxSnapshotBytes + 1),
