@@ -9,7 +9,8 @@
 // Exit status: 0 success; 2 usage error; 3 the server answered with an error
 // status (the body was still written); 4 network failure (connect, closed
 // connection, SOCKS, time-out, protocol error); 5 local file error. Errors
-// print the exception's message on standard error and never a credential.
+// print the exception's message on standard error and never a credential;
+// text from the server in a message has its control bytes escaped.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,7 +63,9 @@ const char* const UsageText =
     "  -d TEXT               POST exactly the bytes of TEXT\n"
     "      --data-file FILE  POST the contents of FILE\n"
     "  -H \"Name: value\"      extra request header (repeatable; a request field such\n"
-    "                        as Accept is replaced, an empty value removes it)\n"
+    "                        as Accept is replaced, an empty value removes it;\n"
+    "                        Authorization, Cookie and Proxy-Authorization are not\n"
+    "                        sent to another server after a redirect)\n"
     "  -A TEXT               User-Agent\n"
     "  -u USER[:PASS]        Basic credentials (not sent to another server after a\n"
     "                        redirect)\n"
