@@ -101,31 +101,60 @@ void CheckRequestTarget(const std::string& ATarget) {
       throw EIdHTTPHeaderInvalid(RSHTTPRequestTargetInvalid);
 }
 
-// Keeps the Basic credentials out of the request lines while it lives.
+// Keeps a pair of Basic credentials out of the request lines while it lives.
 class TCredentialsWithheld {
 public:
-  TCredentialsWithheld(TIdHeaderInfo& ARequest, bool AWithhold)
-      : FRequest(ARequest), FWithhold(AWithhold) {
+  TCredentialsWithheld(std::string& AUsername, std::string& APassword, bool AWithhold)
+      : FUsernameField(AUsername), FPasswordField(APassword), FWithhold(AWithhold) {
     if (!FWithhold)
       return;
-    FUsername.swap(FRequest.Username);
-    FPassword.swap(FRequest.Password);
+    FUsername.swap(FUsernameField);
+    FPassword.swap(FPasswordField);
   }
   ~TCredentialsWithheld() {
     if (!FWithhold)
       return;
-    FRequest.Username.swap(FUsername);
-    FRequest.Password.swap(FPassword);
+    FUsernameField.swap(FUsername);
+    FPasswordField.swap(FPassword);
   }
   TCredentialsWithheld(const TCredentialsWithheld&) = delete;
   TCredentialsWithheld& operator=(const TCredentialsWithheld&) = delete;
 
 private:
-  TIdHeaderInfo& FRequest;
+  std::string& FUsernameField;
+  std::string& FPasswordField;
   bool FWithhold;
   std::string FUsername;
   std::string FPassword;
 };
+
+// The whole POST body as text, for a login that covers it; the stream's
+// position is left as it was.
+std::string BodyText(TStrings* ALines, TStream* AStream) {
+  if (ALines != nullptr)
+    return ALines->Text();
+  if (AStream == nullptr)
+    return {};
+  const int64_t position = AStream->Position();
+  std::string out(static_cast<size_t>(AStream->Size()), '\0');
+  AStream->SetPosition(0);
+  out.resize(static_cast<size_t>(AStream->Read(out.data(), static_cast<int64_t>(out.size()))));
+  AStream->SetPosition(position);
+  return out;
+}
+
+// Every value of the header AName in the answer: the first one the header
+// record took, then any further lines left among the extra headers.
+std::vector<std::string> HeaderValues(const TIdHeaderInfo& AInfo, const std::string& AFirst,
+                                      const char* AName) {
+  std::vector<std::string> out;
+  if (AInfo.ExtraHeaders()->IndexOfHeader(AName) >= 0 || !AFirst.empty())
+    out.push_back(AFirst);
+  for (int i = 0; i < AInfo.ExtraHeaders()->Count(); ++i)
+    if (SameText(AInfo.ExtraHeaders()->HeaderNameAt(i), AName))
+      out.push_back(AInfo.ExtraHeaders()->HeaderValueAt(i));
+  return out;
+}
 
 // ---------------------------------------------------------------- URL resolution
 
@@ -338,6 +367,15 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
       LowerCase(baseScheme) + "://" + LowerCase(requestHost) + ":" + IntToStr(originPort);
   if (RedirectDepth <= 1)
     FCredentialOrigin = origin;
+  const std::string proxyOrigin =
+      proxied ? "proxy://" + LowerCase(Host) + ":" + IntToStr(Port) : std::string();
+  if (!FLoginRepeat) {
+    FLoginAnswered = false;
+    FLoginStaleAnswered = false;
+    FProxyLoginAnswered = false;
+    FProxyLoginStaleAnswered = false;
+  }
+  FLoginRepeat = false;
 
   CheckKeptConnection();
   if (!IsConnected()) {
@@ -358,14 +396,43 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
     Request->ContentLength = sourceStream->Size();
   else
     Request->ContentLength = 0;
+  // Credentials belong to the server the caller named, not to one a
+  // redirect points at.
+  const bool loginHere = !Request->Username.empty() && origin == FCredentialOrigin;
+  const bool basicHere = loginHere && Authentication.BasicUpFront(origin);
+  const bool proxyLogin = proxied && !Request->ProxyUsername.empty();
+  const bool proxyBasic = proxyLogin && ProxyAuthentication.BasicUpFront(proxyOrigin);
   {
-    // Basic credentials belong to the server the caller named, not to one a
-    // redirect points at.
-    TCredentialsWithheld withheld(*Request, origin != FCredentialOrigin);
+    TCredentialsWithheld withheld(Request->Username, Request->Password, !basicHere);
+    TCredentialsWithheld proxyWithheld(Request->ProxyUsername, Request->ProxyPassword,
+                                       proxied && !proxyBasic);
     Request->ToHeaderLines(RawHeaders.get());
+  }
+  TIdAuthSession::TSent sent = basicHere ? TIdAuthSession::asBasic : TIdAuthSession::asNone;
+  TIdAuthSession::TSent proxySent = proxyBasic ? TIdAuthSession::asBasic : TIdAuthSession::asNone;
+  {
+    std::string method = VerbText[AVerb];
+    method.pop_back();
+    const auto body = [sourceLines, sourceStream] { return BodyText(sourceLines, sourceStream); };
+    const auto addAnswer = [&](std::string AValue, const char* AName,
+                               TIdAuthSession::TSent& ASent) {
+      if (AValue.empty())
+        return;
+      ASent = AValue.starts_with("Digest") ? TIdAuthSession::asDigest : TIdAuthSession::asBasic;
+      RawHeaders->Add(std::string(AName) + ": " + AValue);
+    };
+    if (loginHere)
+      addAnswer(
+          Authentication.Answer(origin, Request->Username, Request->Password, method, target, body),
+          "Authorization", sent);
+    if (proxyLogin)
+      addAnswer(ProxyAuthentication.Answer(proxyOrigin, Request->ProxyUsername,
+                                           Request->ProxyPassword, method, target, body),
+                "Proxy-Authorization", proxySent);
   }
 
   bool answerStarted = false;
+  const int64_t streamStart = AResponseStream != nullptr ? AResponseStream->Position() : 0;
   try {
     // Each line is its own write, each but the last marked as having more to
     // follow, so the request leaves in one segment instead of each line
@@ -386,6 +453,22 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
 
     const bool oldVersion = ReadAnswerHead(answerStarted);
     const int32_t statusClass = ResultCode / 100;
+
+    if ((ResultCode == 401 || ResultCode == 407) &&
+        TakeLoginChallenge(proxied, origin, proxyOrigin, sent, proxySent)) {
+      // The refused answer's body goes where the real one will, and is
+      // written over by it.
+      const bool keep =
+          ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
+      if (!keep)
+        CloseConnection();
+      if (AResponseStream != nullptr)
+        AResponseStream->SetPosition(streamStart);
+      answerStarted = false;
+      FLoginRepeat = true;
+      Exchange(AVerb, AURL, ASource, AResponseStream);
+      return;
+    }
 
     if ((statusClass == 3 && ResultCode != 304) || !ResponseInfo->Location.empty()) {
       const bool keep =
@@ -765,6 +848,36 @@ void TIdHTTP::DropConnection() {
     CloseConnection();
   } catch (...) {
   }
+}
+
+// ---------------------------------------------------------------- logins
+
+bool TIdHTTP::TakeLoginChallenge(bool AProxied, const std::string& AOrigin,
+                                 const std::string& AProxyOrigin, TIdAuthSession::TSent ASent,
+                                 TIdAuthSession::TSent AProxySent) {
+  const bool proxy = ResultCode == 407;
+  if (proxy ? !AProxied || Request->ProxyUsername.empty()
+            : Request->Username.empty() || AOrigin != FCredentialOrigin)
+    return false;
+  TIdAuthSession& session = proxy ? ProxyAuthentication : Authentication;
+  bool& answered = proxy ? FProxyLoginAnswered : FLoginAnswered;
+  bool& staleAnswered = proxy ? FProxyLoginStaleAnswered : FLoginStaleAnswered;
+  const std::vector<std::string> values =
+      proxy ? HeaderValues(*ResponseInfo, ResponseInfo->ProxyAuthenticate, "Proxy-Authenticate")
+            : HeaderValues(*ResponseInfo, ResponseInfo->WWWAuthenticate, "WWW-Authenticate");
+  const TIdAuthSession::TVerdict verdict =
+      session.TakeChallenge(values, proxy ? AProxyOrigin : AOrigin, proxy ? AProxySent : ASent);
+  if (verdict == TIdAuthSession::avStale && !staleAnswered) {
+    staleAnswered = true;
+    return true;
+  }
+  if (verdict == TIdAuthSession::avAnswer && !answered) {
+    answered = true;
+    return true;
+  }
+  // The login was refused: the next request does not offer it again unasked.
+  session.Forget();
+  return false;
 }
 
 // ---------------------------------------------------------------- proxy tunnel
