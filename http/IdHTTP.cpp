@@ -5,6 +5,7 @@
 #include <climits>
 #include <string_view>
 
+#include "http/IdCoder3To4.h"
 #include "http/IdGlobal.h"
 #include "http/IdURI.h"
 #include "stack/IdStack.h"
@@ -379,8 +380,22 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
 
   CheckKeptConnection();
   if (!IsConnected()) {
+    FTunnelLoginAgain = false;
     try {
       OpenConnection();
+    } catch (const EIdProtocolReplyError&) {
+      DropConnection();
+      // A proxy that asked for a login gets the answer with a new CONNECT on
+      // a new connection: its 407 may have come with a close.
+      if (!FTunnelLoginAgain)
+        throw;
+      FTunnelLoginAgain = false;
+      try {
+        OpenConnection();
+      } catch (...) {
+        DropConnection();
+        throw;
+      }
     } catch (...) {
       // A half-made connection (refused by the SOCKS proxy or the tunnel)
       // must not carry the next request.
@@ -400,7 +415,10 @@ void TIdHTTP::Exchange(TIdHTTPVerb AVerb, const std::string& AURL, TObject* ASou
   // redirect points at.
   const bool loginHere = !Request->Username.empty() && origin == FCredentialOrigin;
   const bool basicHere = loginHere && Authentication.BasicUpFront(origin);
-  const bool proxyLogin = proxied && !Request->ProxyUsername.empty();
+  // Inside a tunnel the lines go to the origin server: the proxy's login was
+  // given with the CONNECT.
+  const bool tunnelled = proxied && FTunnelHookSet && InterceptEnabled();
+  const bool proxyLogin = proxied && !tunnelled && !Request->ProxyUsername.empty();
   const bool proxyBasic = proxyLogin && ProxyAuthentication.BasicUpFront(proxyOrigin);
   {
     TCredentialsWithheld withheld(Request->Username, Request->Password, !basicHere);
@@ -859,24 +877,29 @@ bool TIdHTTP::TakeLoginChallenge(bool AProxied, const std::string& AOrigin,
   if (proxy ? !AProxied || Request->ProxyUsername.empty()
             : Request->Username.empty() || AOrigin != FCredentialOrigin)
     return false;
-  TIdAuthSession& session = proxy ? ProxyAuthentication : Authentication;
-  bool& answered = proxy ? FProxyLoginAnswered : FLoginAnswered;
-  bool& staleAnswered = proxy ? FProxyLoginStaleAnswered : FLoginStaleAnswered;
   const std::vector<std::string> values =
       proxy ? HeaderValues(*ResponseInfo, ResponseInfo->ProxyAuthenticate, "Proxy-Authenticate")
             : HeaderValues(*ResponseInfo, ResponseInfo->WWWAuthenticate, "WWW-Authenticate");
-  const TIdAuthSession::TVerdict verdict =
-      session.TakeChallenge(values, proxy ? AProxyOrigin : AOrigin, proxy ? AProxySent : ASent);
-  if (verdict == TIdAuthSession::avStale && !staleAnswered) {
-    staleAnswered = true;
+  return proxy ? AnswerChallenge(ProxyAuthentication, values, AProxyOrigin, AProxySent,
+                                 FProxyLoginAnswered, FProxyLoginStaleAnswered)
+               : AnswerChallenge(Authentication, values, AOrigin, ASent, FLoginAnswered,
+                                 FLoginStaleAnswered);
+}
+
+bool TIdHTTP::AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::string>& AValues,
+                              const std::string& AOrigin, TIdAuthSession::TSent ASent,
+                              bool& AAnswered, bool& AStaleAnswered) {
+  const TIdAuthSession::TVerdict verdict = ASession.TakeChallenge(AValues, AOrigin, ASent);
+  if (verdict == TIdAuthSession::avStale && !AStaleAnswered) {
+    AStaleAnswered = true;
     return true;
   }
-  if (verdict == TIdAuthSession::avAnswer && !answered) {
-    answered = true;
+  if (verdict == TIdAuthSession::avAnswer && !AAnswered) {
+    AAnswered = true;
     return true;
   }
   // The login was refused: the next request does not offer it again unasked.
-  session.Forget();
+  ASession.Forget();
   return false;
 }
 
@@ -886,7 +909,25 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
   SetInterceptEnabled(false);
   try {
     CheckHeaderValue("Host", TunnelHost);
-    WriteLine("CONNECT " + TunnelHost + ":" + IntToStr(TunnelPort) + " HTTP/" + TunnelVersion);
+    const std::string authority = TunnelHost + ":" + IntToStr(TunnelPort);
+    WriteLine("CONNECT " + authority + " HTTP/" + TunnelVersion);
+    // The proxy's login: Basic up front, or the answer it accepted before.
+    const std::string proxyOrigin = "proxy://" + LowerCase(Host) + ":" + IntToStr(Port);
+    const bool login = !Request->ProxyUsername.empty();
+    TIdAuthSession::TSent sent = TIdAuthSession::asNone;
+    if (login && ProxyAuthentication.BasicUpFront(proxyOrigin)) {
+      WriteLine("Proxy-Authorization: Basic " +
+                EncodeBase64(Request->ProxyUsername + ":" + Request->ProxyPassword));
+      sent = TIdAuthSession::asBasic;
+    } else if (login) {
+      const std::string answer =
+          ProxyAuthentication.Answer(proxyOrigin, Request->ProxyUsername, Request->ProxyPassword,
+                                     "CONNECT", authority, nullptr);
+      if (!answer.empty()) {
+        WriteLine("Proxy-Authorization: " + answer);
+        sent = answer.starts_with("Digest") ? TIdAuthSession::asDigest : TIdAuthSession::asBasic;
+      }
+    }
     WriteLine("");
     // status line, header lines, empty line
     int64_t budget = MaxHeaderSize;
@@ -894,11 +935,19 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
     std::string text = status;
     TakeToken(text, " ", true);
     const int32_t code = StrToInt(TakeToken(text, " ", false));
-    while (!ReadAnswerLine(budget).empty()) {
+    std::vector<std::string> challenges;
+    for (std::string line; !(line = ReadAnswerLine(budget)).empty();) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos &&
+          SameText(TrimBlanks(std::string_view(line).substr(0, colon)), "Proxy-Authenticate"))
+        challenges.emplace_back(TrimBlanks(std::string_view(line).substr(colon + 1)));
     }
     if (code / 100 != 2) {
       ResultCode = code;
       ResultText = text;
+      if (code == 407 && login)
+        FTunnelLoginAgain = AnswerChallenge(ProxyAuthentication, challenges, proxyOrigin, sent,
+                                            FProxyLoginAnswered, FProxyLoginStaleAnswered);
       throw EIdProtocolReplyError::CreateWithCode(code, text);
     }
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/IdAuthentication.h"
 #include "http/IdHeaderInfo.h"
@@ -225,6 +226,11 @@ private:
   bool TakeLoginChallenge(bool AProxied, const std::string& AOrigin,
                           const std::string& AProxyOrigin, TIdAuthSession::TSent ASent,
                           TIdAuthSession::TSent AProxySent);
+  // Takes AValues into ASession; true when a new answer is to be sent (once,
+  // and once more for a stale nonce).
+  bool AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::string>& AValues,
+                       const std::string& AOrigin, TIdAuthSession::TSent ASent, bool& AAnswered,
+                       bool& AStaleAnswered);
 
   // What is left of MaxHeaderSize for the answer being read; -1 outside one.
   int64_t FHeaderBudget = -1;
@@ -243,4 +249,6 @@ private:
   bool FLoginStaleAnswered = false;
   bool FProxyLoginAnswered = false;
   bool FProxyLoginStaleAnswered = false;
+  // The proxy refused a CONNECT with a login challenge that can be answered.
+  bool FTunnelLoginAgain = false;
 };

@@ -9,6 +9,7 @@
 
 #include "http/IdHTTP.h"
 #include "tests/support/FakeServer.h"
+#include "transport/IdSSLIntercept.h"
 
 namespace {
 
@@ -337,6 +338,70 @@ TEST_F(AuthTest, ProxyDigestOnAPlainProxiedRequest) {
                      "\", uri=\"" + target + "\""),
             std::string::npos)
       << all;
+}
+
+// Bytes through unchanged, so a tunnel can be played by a plain fake proxy.
+class TPassThroughIntercept : public TIdSSLConnectionIntercept {
+public:
+  using TIdSSLConnectionIntercept::TIdSSLConnectionIntercept;
+  int32_t HookReceive(void* ABuffer, int32_t ASize) override {
+    return SocketHandle->ReceiveBytes(ABuffer, ASize, 0);
+  }
+  int32_t HookSend(const void* ABuffer, int32_t ACount) override {
+    return SocketHandle->SendBytes(ABuffer, ACount, 0);
+  }
+};
+
+// A proxy that asks for Digest on CONNECT and closes: the answer goes with a
+// new CONNECT on a new connection, and the proxy's login never goes through
+// the tunnel to the origin server.
+TEST_F(AuthTest, ProxyDigestOnConnect) {
+  const std::string answer = "Proxy-Authorization: Digest username=\"Mufasa\", realm=\"" + kRealm +
+                             "\", uri=\"camera.test:443\", algorithm=MD5, nonce=\"" + kNonce +
+                             "\", nc=00000001, cnonce=\"" + kCnonce + "\", qop=auth, response=\"";
+  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n\r\n"),
+                    Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
+                         Challenge("MD5") + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+                    Close(), Accept(), Expect("CONNECT camera.test:443 HTTP/1.1\r\n" + answer),
+                    ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
+                           kAgent + "\r\n"),
+                    Send(kOk)});
+  TPassThroughIntercept tls(nullptr);
+  Http.SetIntercept(&tls);
+  Http.SetInterceptEnabled(true);
+  Http.Request->Username.clear();
+  Http.Request->ProxyServer = "127.0.0.1";
+  Http.Request->ProxyPort = proxy.Port();
+  Http.Request->ProxyUsername = "Mufasa";
+  Http.Request->ProxyPassword = "Circle of Life";
+  Http.ProxyAuthentication.Mode = amAny;
+  EXPECT_EQ(Get("https://camera.test/x"), "ok");
+  Finish(proxy);
+  Drop();
+  Http.SetIntercept(nullptr);
+}
+
+// Basic for the proxy goes with the CONNECT, not through the tunnel.
+TEST_F(AuthTest, ProxyBasicGoesToTheProxyOnly) {
+  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n"
+                           "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"),
+                    Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
+                           kAgent + "\r\n"),
+                    Send(kOk)});
+  TPassThroughIntercept tls(nullptr);
+  Http.SetIntercept(&tls);
+  Http.SetInterceptEnabled(true);
+  Http.Request->Username.clear();
+  Http.Request->ProxyServer = "127.0.0.1";
+  Http.Request->ProxyPort = proxy.Port();
+  Http.Request->ProxyUsername = "pu";
+  Http.Request->ProxyPassword = "pp";
+  EXPECT_EQ(Get("https://camera.test/x"), "ok");
+  Finish(proxy);
+  Drop();
+  Http.SetIntercept(nullptr);
 }
 
 TEST(DigestAnswer, UserNamesThatNeedCareAndUserhash) {
