@@ -123,7 +123,8 @@ const char* const Snapshot = "GET /axis-cgi/jpg/image.cgi?resolution=4CIF HTTP/1
 class RecorderLoginCycle : public RecorderCycle, public ::testing::WithParamInterface<std::string> {
 protected:
   void SetUp() override {
-    Camera.ExtraArgs = {"--auth", GetParam(), "--user", "admin", "--password", "pw:\"1\""};
+    Camera.ExtraArgs.insert(Camera.ExtraArgs.end(),
+                            {"--auth", GetParam(), "--user", "admin", "--password", "pw:\"1\""});
     CameraUser = "admin";
     CameraPassword = Password;
     RecorderCycle::SetUp();
@@ -172,6 +173,28 @@ TEST_P(RecorderWrongLogin, FailsTheCycleWith401AndNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RecorderWrongLogin, ::testing::Values("digest-md5"));
+
+// A camera whose nonces serve two requests: the third cycle is told its nonce
+// is stale and logs in again with the new one, without a failure.
+class RecorderStaleNonce : public RecorderLoginCycle {
+protected:
+  void SetUp() override {
+    Camera.ExtraArgs = {"--nonce-uses", "2"};
+    RecorderLoginCycle::SetUp();
+  }
+};
+
+TEST_P(RecorderStaleNonce, StaleNonceIsRenewedWithinTheCycle) {
+  for (int i = 0; i < 3; ++i) {
+    Cycle();
+    Clock += OneSecond;
+  }
+  EXPECT_EQ(Boxes, std::vector<std::string>{});
+  EXPECT_EQ(Files().size(), 3u);
+  EXPECT_EQ(Count(Camera.Log(), Snapshot), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RecorderStaleNonce, ::testing::Values("digest-sha256"));
 
 TEST(RecorderProgramLogin, PasswordFromTheEnvironmentIsNeverShown) {
   TCameraProcess Camera;
