@@ -1,4 +1,5 @@
-// The recorder's program entry: recorder [--headless] [--drive-c DIR] CAMERA_HOST
+// The recorder's program entry:
+//   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>

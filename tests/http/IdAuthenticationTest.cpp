@@ -258,6 +258,9 @@ TEST_F(AuthTest, ModeLimitsTheSchemes) {
       {amDigest, "Basic realm=\"x\"", false},
       {amBasic, Challenge("MD5"), false},
       {amDigest, Challenge("MD5"), true},
+      // Basic went up front: a Basic refusal is final, a Digest one is answered.
+      {amBasicFirst, "Basic realm=\"x\"", false},
+      {amBasicFirst, Challenge("MD5"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Challenge);
