@@ -205,6 +205,18 @@ TEST_F(AuthTest, NonceIsUsedAgainWithoutAnotherChallenge) {
   EXPECT_NE(all.find("nc=00000003"), std::string::npos);
 }
 
+// A server that closes after its 401 gets the answer on a new connection.
+TEST_F(AuthTest, AnswerAfterACloseGoesOnANewConnection) {
+  std::string refusal = Unauthorized({Challenge("MD5")});
+  refusal.insert(refusal.find("\r\n") + 2, "Connection: close\r\n");
+  FakeServer server(
+      {ReadUntil("\r\n\r\n"), Send(refusal), Close(), Accept(),
+       Expect(RequestBytes("GET /dir/index.html HTTP/1.1", ExampleAnswer("MD5", kMD5Response))),
+       Send(kOk)});
+  EXPECT_EQ(Get(Url(server, "/dir/index.html")), "ok");
+  Finish(server);
+}
+
 TEST_F(AuthTest, StaleNonceIsAnsweredWithTheNewOne) {
   FakeServer server({ReadUntil("\r\n\r\n"), Send(Unauthorized({Challenge("MD5")})),
                      ReadUntil("\r\n\r\n"), Send(kOk),
