@@ -180,6 +180,34 @@ private:
   std::string FPassword;
 };
 
+// The whole POST body as text, for a login that covers it; the stream's
+// position is left as it was.
+std::string BodyText(TStrings* ALines, TStream* AStream) {
+  if (ALines != nullptr)
+    return ALines->Text();
+  if (AStream == nullptr)
+    return {};
+  const int64_t position = AStream->Position();
+  std::string out(static_cast<size_t>(AStream->Size()), '\0');
+  AStream->SetPosition(0);
+  out.resize(static_cast<size_t>(AStream->Read(out.data(), static_cast<int64_t>(out.size()))));
+  AStream->SetPosition(position);
+  return out;
+}
+
+// Every value of the header AName in the answer: the first one the header
+// record took, then any further lines left among the extra headers.
+std::vector<std::string> HeaderValues(const TIdHeaderInfo& AInfo, const std::string& AFirst,
+                                      const char* AName) {
+  std::vector<std::string> out;
+  if (AInfo.ExtraHeaders()->IndexOfHeader(AName) >= 0 || !AFirst.empty())
+    out.push_back(AFirst);
+  for (int i = 0; i < AInfo.ExtraHeaders()->Count(); ++i)
+    if (SameText(AInfo.ExtraHeaders()->HeaderNameAt(i), AName))
+      out.push_back(AInfo.ExtraHeaders()->HeaderValueAt(i));
+  return out;
+}
+
 // ---------------------------------------------------------------- URL resolution
 
 // RFC 3986 scheme: a letter, then letters, digits, "+", "-", ".", then ":".
@@ -407,11 +435,34 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
       LowerCase(baseScheme) + "://" + LowerCase(requestHost) + ":" + IntToStr(originPort);
   if (RedirectDepth <= 1)
     FCredentialOrigin = origin;
+  const std::string proxyOrigin =
+      proxied ? "proxy://" + LowerCase(Host) + ":" + IntToStr(Port) : std::string();
+  if (!FLoginRepeat) {
+    FLoginAnswered = false;
+    FLoginStaleAnswered = false;
+    FProxyLoginAnswered = false;
+    FProxyLoginStaleAnswered = false;
+  }
+  FLoginRepeat = false;
 
   CheckKeptConnection();
   if (!IsConnected()) {
+    FTunnelLoginAgain = false;
     try {
       OpenConnection();
+    } catch (const EIdProtocolReplyError&) {
+      DropConnection();
+      // A proxy that asked for a login gets the answer with a new CONNECT on
+      // a new connection: its 407 may have come with a close.
+      if (!FTunnelLoginAgain)
+        throw;
+      FTunnelLoginAgain = false;
+      try {
+        OpenConnection();
+      } catch (...) {
+        DropConnection();
+        throw;
+      }
     } catch (...) {
       // A half-made connection (refused by the SOCKS proxy or the tunnel)
       // must not carry the next request.
@@ -427,18 +478,46 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
     Request->ContentLength = sourceStream->Size();
   else
     Request->ContentLength = 0;
+  // Credentials belong to the server the caller named, not to one a
+  // redirect points at.
+  const bool loginHere = !Request->Username.empty() && origin == FCredentialOrigin;
+  const bool basicHere = loginHere && Authentication.BasicUpFront(origin);
+  // Inside a tunnel the lines go to the origin server: the proxy's login was
+  // given with the CONNECT.
+  const bool tunnelled = proxied && FTunnelHookSet && InterceptEnabled();
+  const bool proxyLogin = proxied && !tunnelled && !Request->ProxyUsername.empty();
+  const bool proxyBasic = proxyLogin && ProxyAuthentication.BasicUpFront(proxyOrigin);
   {
-    // Basic credentials belong to the server the caller named, not to one a
-    // redirect points at; proxy credentials to the proxy, so inside a tunnel
-    // (where the origin reads every line) they went on the CONNECT instead.
-    TCredentialsWithheld withheld(Request->Username, Request->Password,
-                                  origin != FCredentialOrigin);
+    TCredentialsWithheld withheld(Request->Username, Request->Password, !basicHere);
     TCredentialsWithheld proxyWithheld(Request->ProxyUsername, Request->ProxyPassword,
-                                       proxied && FTunnelHookSet && InterceptEnabled());
+                                       proxied && !proxyBasic);
     Request->ToHeaderLines(RawHeaders.get());
+  }
+  TIdAuthSession::TSent sent = basicHere ? TIdAuthSession::asBasic : TIdAuthSession::asNone;
+  TIdAuthSession::TSent proxySent = proxyBasic ? TIdAuthSession::asBasic : TIdAuthSession::asNone;
+  {
+    std::string method = VerbText[AVerb];
+    method.pop_back();
+    const auto body = [sourceLines, sourceStream] { return BodyText(sourceLines, sourceStream); };
+    const auto addAnswer = [&](std::string AValue, const char* AName,
+                               TIdAuthSession::TSent& ASent) {
+      if (AValue.empty())
+        return;
+      ASent = AValue.starts_with("Digest") ? TIdAuthSession::asDigest : TIdAuthSession::asBasic;
+      RawHeaders->Add(std::string(AName) + ": " + AValue);
+    };
+    if (loginHere)
+      addAnswer(
+          Authentication.Answer(origin, Request->Username, Request->Password, method, target, body),
+          "Authorization", sent);
+    if (proxyLogin)
+      addAnswer(ProxyAuthentication.Answer(proxyOrigin, Request->ProxyUsername,
+                                           Request->ProxyPassword, method, target, body),
+                "Proxy-Authorization", proxySent);
   }
 
   bool answerStarted = false;
+  const int64_t streamStart = AResponseStream != nullptr ? AResponseStream->Position() : 0;
   try {
     // Each line is its own write, each but the last marked as having more to
     // follow, so the request leaves in one segment instead of each line
@@ -459,6 +538,21 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
 
     const bool oldVersion = ReadAnswerHead(answerStarted);
     const int32_t statusClass = ResultCode / 100;
+
+    if ((ResultCode == 401 || ResultCode == 407) &&
+        TakeLoginChallenge(proxied, origin, proxyOrigin, sent, proxySent)) {
+      // The refused answer's body goes where the real one will, and is
+      // written over by it.
+      const bool keep =
+          ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
+      if (!keep)
+        CloseConnection();
+      if (AResponseStream != nullptr)
+        AResponseStream->SetPosition(streamStart);
+      answerStarted = false;
+      FLoginRepeat = true;
+      return Exchange(AVerb, AURL, ASource, AResponseStream);
+    }
 
     // Only a 3xx other than 304 redirects; a Location on any other answer is
     // kept in ResponseInfo and changes nothing.
@@ -854,18 +948,66 @@ void TIdHTTP::DropConnection() {
   }
 }
 
+// ---------------------------------------------------------------- logins
+
+bool TIdHTTP::TakeLoginChallenge(bool AProxied, const std::string& AOrigin,
+                                 const std::string& AProxyOrigin, TIdAuthSession::TSent ASent,
+                                 TIdAuthSession::TSent AProxySent) {
+  const bool proxy = ResultCode == 407;
+  if (proxy ? !AProxied || Request->ProxyUsername.empty()
+            : Request->Username.empty() || AOrigin != FCredentialOrigin)
+    return false;
+  const std::vector<std::string> values =
+      proxy ? HeaderValues(*ResponseInfo, ResponseInfo->ProxyAuthenticate, "Proxy-Authenticate")
+            : HeaderValues(*ResponseInfo, ResponseInfo->WWWAuthenticate, "WWW-Authenticate");
+  return proxy ? AnswerChallenge(ProxyAuthentication, values, AProxyOrigin, AProxySent,
+                                 FProxyLoginAnswered, FProxyLoginStaleAnswered)
+               : AnswerChallenge(Authentication, values, AOrigin, ASent, FLoginAnswered,
+                                 FLoginStaleAnswered);
+}
+
+bool TIdHTTP::AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::string>& AValues,
+                              const std::string& AOrigin, TIdAuthSession::TSent ASent,
+                              bool& AAnswered, bool& AStaleAnswered) {
+  const TIdAuthSession::TVerdict verdict = ASession.TakeChallenge(AValues, AOrigin, ASent);
+  if (verdict == TIdAuthSession::avStale && !AStaleAnswered) {
+    AStaleAnswered = true;
+    return true;
+  }
+  if (verdict == TIdAuthSession::avAnswer && !AAnswered) {
+    AAnswered = true;
+    return true;
+  }
+  // The login was refused: the next request does not offer it again unasked.
+  ASession.Forget();
+  return false;
+}
+
 // ---------------------------------------------------------------- proxy tunnel
 
 void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
   SetInterceptEnabled(false);
   try {
     CheckHeaderValue("Host", TunnelHost);
-    WriteLine("CONNECT " + TunnelHost + ":" + IntToStr(TunnelPort) + " HTTP/" + TunnelVersion);
-    // The proxy's credentials are for the proxy: they go here and never
-    // through the tunnel.
-    if (!Request->ProxyUsername.empty())
+    const std::string authority = TunnelHost + ":" + IntToStr(TunnelPort);
+    WriteLine("CONNECT " + authority + " HTTP/" + TunnelVersion);
+    // The proxy's login: Basic up front, or the answer it accepted before.
+    const std::string proxyOrigin = "proxy://" + LowerCase(Host) + ":" + IntToStr(Port);
+    const bool login = !Request->ProxyUsername.empty();
+    TIdAuthSession::TSent sent = TIdAuthSession::asNone;
+    if (login && ProxyAuthentication.BasicUpFront(proxyOrigin)) {
       WriteLine("Proxy-Authorization: Basic " +
                 EncodeBase64(Request->ProxyUsername + ":" + Request->ProxyPassword));
+      sent = TIdAuthSession::asBasic;
+    } else if (login) {
+      const std::string answer =
+          ProxyAuthentication.Answer(proxyOrigin, Request->ProxyUsername, Request->ProxyPassword,
+                                     "CONNECT", authority, nullptr);
+      if (!answer.empty()) {
+        WriteLine("Proxy-Authorization: " + answer);
+        sent = answer.starts_with("Digest") ? TIdAuthSession::asDigest : TIdAuthSession::asBasic;
+      }
+    }
     WriteLine("");
     // status line, header lines, empty line
     int64_t budget = MaxHeaderSize;
@@ -875,11 +1017,19 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
     if (!ParseStatusLine(status, code, oldVersion))
       throw EIdHTTPStatusInvalid(Format(RSHTTPStatusLineInvalid, {Quoted(status)}));
     const std::string text = status.substr(9);
-    while (!ReadAnswerLine(budget).empty()) {
+    std::vector<std::string> challenges;
+    for (std::string line; !(line = ReadAnswerLine(budget)).empty();) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos &&
+          SameText(TrimBlanks(std::string_view(line).substr(0, colon)), "Proxy-Authenticate"))
+        challenges.emplace_back(TrimBlanks(std::string_view(line).substr(colon + 1)));
     }
     if (code / 100 != 2) {
       ResultCode = code;
       ResultText = text;
+      if (code == 407 && login)
+        FTunnelLoginAgain = AnswerChallenge(ProxyAuthentication, challenges, proxyOrigin, sent,
+                                            FProxyLoginAnswered, FProxyLoginStaleAnswered);
       throw EIdProtocolReplyError::CreateWithCode(code, text);
     }
   } catch (...) {

@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "http/IdAuthentication.h"
 #include "http/IdHeaderInfo.h"
 #include "http/IdHeaderList.h"
 #include "http/IdLimits.h"
@@ -170,6 +172,13 @@ public:
   int32_t MaxHeaderSize = IdDefaultMaxHeaderSize;
   TIdHTTPResponseHeadersEvent OnResponseHeaders;
 
+  // Logins with Request's Username/Password (server) and ProxyUsername/
+  // ProxyPassword (proxy): which schemes are given, and the one a server
+  // accepted, used again on the following requests. A 401 (407) is answered
+  // once by repeating the request; the answer's own 401 is final.
+  TIdAuthSession Authentication;
+  TIdAuthSession ProxyAuthentication;
+
   // -------------------------------------------------- virtual operations, in slot order
   // OnRedirect's verdict (HandleRedirects when no handler is set); the handler
   // may change ALocation. ALocation is the redirect's Location made safe for a
@@ -240,6 +249,16 @@ private:
   // Closes an open socket, letting nothing raised by the close hide the
   // exception on its way out.
   void DropConnection();
+  // Whether the 401 or 407 just read is to be answered by repeating the
+  // request; takes its challenge into the session.
+  bool TakeLoginChallenge(bool AProxied, const std::string& AOrigin,
+                          const std::string& AProxyOrigin, TIdAuthSession::TSent ASent,
+                          TIdAuthSession::TSent AProxySent);
+  // Takes AValues into ASession; true when a new answer is to be sent (once,
+  // and once more for a stale nonce).
+  bool AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::string>& AValues,
+                       const std::string& AOrigin, TIdAuthSession::TSent ASent, bool& AAnswered,
+                       bool& AStaleAnswered);
 
   // What is left of MaxHeaderSize for the answer being read; -1 outside one.
   int64_t FHeaderBudget = -1;
@@ -250,4 +269,14 @@ private:
   // The SSL intercept's OnConnect was set to OpenProxyTunnel by a proxied
   // request; a direct one clears it again.
   bool FTunnelHookSet = false;
+  // Set for the repeat of a request that answers a login challenge; the
+  // flags below limit the answers of one request to one each (and one more
+  // for a stale nonce), so two servers cannot keep a client asking.
+  bool FLoginRepeat = false;
+  bool FLoginAnswered = false;
+  bool FLoginStaleAnswered = false;
+  bool FProxyLoginAnswered = false;
+  bool FProxyLoginStaleAnswered = false;
+  // The proxy refused a CONNECT with a login challenge that can be answered.
+  bool FTunnelLoginAgain = false;
 };

@@ -44,3 +44,11 @@ inline constexpr int32_t IdMaxBodyReserveAhead = 1024 * 1024;
 
 // Most bytes of a server's malformed line quoted in an error message.
 inline constexpr int32_t IdMaxQuotedLineLength = 40;
+
+// Bytes of all WWW-Authenticate (or Proxy-Authenticate) values of one answer
+// taken together: a login challenge is a few hundred bytes, and a longer one
+// is refused rather than parsed.
+inline constexpr int32_t IdMaxAuthChallengeLength = 8192;
+// Digest nonce uses counted on one nonce before it is dropped and the next
+// request goes without an answer (nc is eight hex digits).
+inline constexpr uint32_t IdMaxDigestNonceCount = 0xFFFFFFFFu;

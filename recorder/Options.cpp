@@ -1,6 +1,11 @@
 #include "recorder/Options.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "recorder/RecorderLimits.h"
 
 namespace {
 
@@ -86,6 +91,27 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
   Options = TRecorderOptions{};
   bool HostSeen = false;
   bool OptionsEnd = false;
+  // "--name VALUE" or "--name=VALUE"; false (with Error) when the value is
+  // missing or empty.
+  auto Value = [&](int& i, const std::string& Arg, const std::string& Name, std::string& Out) {
+    if (Arg == Name) {
+      if (i + 1 >= argc) {
+        Error = Name + " needs a value";
+        return false;
+      }
+      Out = argv[++i];
+    } else {
+      Out = Arg.substr(Name.size() + 1);
+    }
+    if (Out.empty()) {
+      Error = Name + " needs a value";
+      return false;
+    }
+    return true;
+  };
+  auto Is = [](const std::string& Arg, const std::string& Name) {
+    return Arg == Name || Arg.rfind(Name + "=", 0) == 0;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string Arg = argv[i];
     if (!OptionsEnd && (Arg == "-h" || Arg == "--help")) {
@@ -94,6 +120,22 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     }
     if (!OptionsEnd && Arg == "--") {
       OptionsEnd = true;
+    } else if (!OptionsEnd && Is(Arg, "--user")) {
+      if (!Value(i, Arg, "--user", Options.User))
+        return false;
+      if (Shown(Options.User) != Options.User) {
+        Error = "--user must not contain control characters";
+        return false;
+      }
+    } else if (!OptionsEnd && Is(Arg, "--password-file")) {
+      if (!Value(i, Arg, "--password-file", Options.PasswordFile))
+        return false;
+    } else if (!OptionsEnd && Arg.rfind("--password", 0) == 0) {
+      // Whatever follows may be the password itself: it is not repeated, and
+      // it is not taken.
+      Error = "a password is never taken on the command line; use --password-file FILE or "
+              "CAMERA_PASSWORD";
+      return false;
     } else if (!OptionsEnd && Arg == "--headless") {
       Options.Headless = true;
     } else if (!OptionsEnd && (Arg == "--drive-c" || Arg.rfind("--drive-c=", 0) == 0)) {
@@ -125,6 +167,10 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     Error = "no camera host given";
     return false;
   }
+  if (!Options.PasswordFile.empty() && Options.User.empty()) {
+    Error = "--password-file needs --user";
+    return false;
+  }
   if (!IsCameraHost(Options.CameraHost)) {
     Error = "not a camera host: \"" + Shown(Options.CameraHost) +
             "\" (give a host name or a dotted IPv4 address, without port, path or blanks)";
@@ -133,9 +179,50 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
   return true;
 }
 
+bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password,
+                        std::string& Error) {
+  std::string File = Options.PasswordFile;
+  if (File.empty()) {
+    if (const char* Dir = std::getenv("CREDENTIALS_DIRECTORY"); Dir != nullptr && *Dir != 0) {
+      const std::string Credential = std::string(Dir) + "/camera-password";
+      if (std::ifstream(Credential).good())
+        File = Credential;
+    }
+  }
+  if (File.empty()) {
+    if (const char* Env = std::getenv("CAMERA_PASSWORD"); Env != nullptr) {
+      Password = Env;
+      return true;
+    }
+    Error = "--user needs a password: --password-file FILE, the service credential "
+            "camera-password or CAMERA_PASSWORD";
+    return false;
+  }
+  std::ifstream In(File, std::ios::binary);
+  if (!In) {
+    Error = "cannot read the password file " + Shown(File);
+    return false;
+  }
+  std::string Text;
+  Text.resize(static_cast<size_t>(RecorderLimits::MaxPasswordFileBytes) + 1);
+  In.read(Text.data(), static_cast<std::streamsize>(Text.size()));
+  Text.resize(static_cast<size_t>(In.gcount()));
+  if (static_cast<int64_t>(Text.size()) > RecorderLimits::MaxPasswordFileBytes) {
+    Error = "the password file " + Shown(File) + " is larger than " +
+            std::to_string(RecorderLimits::MaxPasswordFileBytes) + " bytes";
+    return false;
+  }
+  if (!Text.empty() && Text.back() == '\n')
+    Text.pop_back();
+  if (!Text.empty() && Text.back() == '\r')
+    Text.pop_back();
+  Password = Text;
+  return true;
+}
+
 std::string RecorderUsage(const std::string& Program) {
   return "usage: " + Program +
-         " [--headless] [--drive-c DIR] CAMERA_HOST\n"
+         " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
          "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -145,6 +232,11 @@ std::string RecorderUsage(const std::string& Program) {
          "                 error (the default when there is no display)\n"
          "  --drive-c DIR  the directory that stands for drive C: (default: the\n"
          "                 current directory), so the store is DIR/Tavistromellevar\n"
+         "  --user USER    log in to the camera as USER (Digest or Basic, as the camera\n"
+         "                 asks); the password comes from --password-file FILE, else\n"
+         "                 the service credential camera-password, else the\n"
+         "                 environment variable CAMERA_PASSWORD\n"
+         "  --password-file FILE  the file holding the camera password (one line)\n"
          "  -h, --help     this text\n"
          "\n"
          "SIGINT or SIGTERM ends the program cleanly.\n";

@@ -1,5 +1,5 @@
 // The recorder's command line, its only settings:
-//   recorder [--headless] [--drive-c DIR] CAMERA_HOST
+//   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST
 #pragma once
 
 #include <string>
@@ -9,8 +9,18 @@ struct TRecorderOptions {
   // Where the paths' drive C lives; empty: the current directory.
   std::string DriveC;
   std::string CameraHost;
+  // Camera login; empty: none. The password never comes from the command line.
+  std::string User;
+  std::string PasswordFile;
   bool Help = false;
 };
+
+// The login's password, from the first source there is: --password-file, the
+// service credential $CREDENTIALS_DIRECTORY/camera-password, the environment
+// variable CAMERA_PASSWORD. One line end at the end of a file is not part of
+// it. False with Error when there is none or the file cannot be read; Error
+// names the source, never the password.
+bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password, std::string& Error);
 
 // Parses argv; on a mistake returns false with Error saying what is wrong.
 bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& Options,

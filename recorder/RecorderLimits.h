@@ -27,4 +27,8 @@ constexpr double FailureSummaryIntervalSecs = 60.0;
 // full scan of a years-old store would take minutes).
 constexpr int StaleTempScanFolders = 2;
 
+// Largest camera password file read: a password is a line, and a larger file
+// is more likely the wrong file than a password.
+constexpr int64_t MaxPasswordFileBytes = 4096;
+
 } // namespace RecorderLimits

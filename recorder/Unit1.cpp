@@ -13,6 +13,8 @@
 TForm1* Form1 = nullptr;
 std::string CurrentDay;
 std::string CameraHost;
+std::string CameraUser;
+std::string CameraPassword;
 
 std::string SnapshotURL() {
   return "http://" + CameraHost + SnapshotTarget;
@@ -125,6 +127,13 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
     // not freeze the window.
     IdHTTP1->ConnectTimeout = RecorderLimits::ConnectTimeoutMs;
     IdHTTP1->ReadTimeout = RecorderLimits::ReadTimeoutMs;
+    if (!CameraUser.empty()) {
+      // Nothing goes up front: the camera's 401 says which login it wants,
+      // and the answer is then sent with every later request.
+      IdHTTP1->Request->Username = CameraUser;
+      IdHTTP1->Request->Password = CameraPassword;
+      IdHTTP1->Authentication.Mode = amAny;
+    }
 
     Timer1 = ReadComponent<TTimer>("Timer1");
     Timer1->OnTimer = [this](TObject* Sender) { Timer1Timer(Sender); };

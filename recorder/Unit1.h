@@ -58,6 +58,9 @@ extern TForm1* Form1;
 extern std::string CurrentDay;
 // The camera's host name or dotted IPv4 address; set before the window is made.
 extern std::string CameraHost;
+// The camera login; empty user: none, and the request stays as it is.
+extern std::string CameraUser;
+extern std::string CameraPassword;
 
 // "http://" + CameraHost + the snapshot target.
 std::string SnapshotURL();

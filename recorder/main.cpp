@@ -1,4 +1,5 @@
-// The recorder's program entry: recorder [--headless] [--drive-c DIR] CAMERA_HOST
+// The recorder's program entry:
+//   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +49,13 @@ int main(int argc, char** argv) {
   }
   SetDriveRoot('C', Drive.lexically_normal().string());
   CameraHost = Options.CameraHost;
+  if (!Options.User.empty()) {
+    if (!LoadCameraPassword(Options, CameraPassword, Error)) {
+      std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
+      return 2;
+    }
+    CameraUser = Options.User;
+  }
 
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
-  nginx-light tinyproxy microsocks dante-server
+  nginx-light tinyproxy microsocks dante-server lighttpd libssl-dev
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2
 )
 

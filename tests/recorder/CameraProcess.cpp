@@ -145,7 +145,10 @@ bool TCameraProcess::Start(const std::string& Seed, std::string& Why) {
   const size_t Base = std::hash<std::string>{}(Seed) % 253;
   for (size_t Try = 0; Try < 24; ++Try) {
     std::string Address = "127.0.0." + std::to_string(2 + (Base + Try) % 253);
-    TChild Child = SpawnChild({CAMSIM_PATH, "--bind", Address, "--port", "80", "--log", FLogPath});
+    std::vector<std::string> Argv = {CAMSIM_PATH, "--bind", Address, "--port",
+                                     "80",        "--log",  FLogPath};
+    Argv.insert(Argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+    TChild Child = SpawnChild(Argv);
     std::string Line = FirstLine(Child.OutFd, 5000);
     close(Child.OutFd);
     if (Line.rfind("camsim listening on " + Address + ":80", 0) == 0) {

@@ -20,6 +20,8 @@ public:
   int Stop();
 
   const std::string& Address() const { return FAddress; }
+  // More camsim options for the next Start (a login, say).
+  std::vector<std::string> ExtraArgs;
   // Every request head camsim received, as received.
   std::string Log() const;
   // The next Count image requests misbehave as Mode (a camsim fault name).

@@ -520,6 +520,34 @@ std::unique_ptr<PeerServer> StartMicrosocks(const std::string& User, const std::
   });
 }
 
+std::unique_ptr<PeerServer> StartLighttpd(const std::string& RootDir, const std::string& User,
+                                          const std::string& Password) {
+  return StartPeer("lighttpd", "lighttpd", [&](int Port, const std::string& Dir) {
+    WriteFile(Dir + "/users", User + ":" + Password + "\n");
+    auto Login = [](const char* Method, const char* Algorithm) {
+      std::string L = std::string("(\"method\" => \"") + Method + "\", ";
+      if (Algorithm != nullptr)
+        L += std::string("\"algorithm\" => \"") + Algorithm + "\", ";
+      return L + "\"realm\" => \"cam\", \"require\" => \"valid-user\")";
+    };
+    std::ostringstream C;
+    C << "server.document-root = " << Quoted(RootDir) << "\n"
+      << "server.port = " << Port << "\n"
+      << "server.bind = \"" << kPeerHost << "\"\n"
+      << "server.errorlog = " << Quoted(Dir + "/error.log") << "\n"
+      << "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
+      << "accesslog.filename = " << Quoted(Dir + "/access.log") << "\n"
+      << "accesslog.format = \"%r %s\"\n"
+      << "auth.backend = \"plain\"\n"
+      << "auth.backend.plain.userfile = " << Quoted(Dir + "/users") << "\n"
+      << "auth.require = (\"/md5/\" => " << Login("digest", "MD5") << ",\n"
+      << "                \"/sha256/\" => " << Login("digest", "SHA-256") << ",\n"
+      << "                \"/basic/\" => " << Login("basic", nullptr) << ")\n";
+    WriteFile(Dir + "/lighttpd.conf", C.str());
+    return std::vector<std::string>{"-D", "-f", Dir + "/lighttpd.conf"};
+  });
+}
+
 std::unique_ptr<PeerServer> StartDante() {
   return StartPeer("danted", "danted", [&](int Port, const std::string& Dir) {
     std::ostringstream C;

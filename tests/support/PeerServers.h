@@ -19,6 +19,10 @@
 // - microsocks: SOCKS 5 only (a SOCKS 4 request gets 05 FF, then close); with a
 //   user name it accepts method 02 (user/password) only and answers a no-auth offer
 //   with 05 FF; a wrong password gets a non-zero status and the connection closes.
+// - lighttpd: HTTP/1.1 with keep-alive, static files from the root folder, and
+//   logins below three folders of it: /md5/ (Digest MD5), /sha256/ (Digest
+//   SHA-256), /basic/ (Basic), realm "cam", one user. Every request goes to
+//   access.log in its folder as "<request line> <status>".
 // - danted: SOCKS 4 and SOCKS 5 without authentication, CONNECT only, to 127.0.0.0/8.
 //   It does not speak SOCKS 4A: a 4A request (DSTIP 0.0.0.x plus a host name) is
 //   read as plain SOCKS 4 to 0.0.0.x and rejected with CD 91.
@@ -109,6 +113,8 @@ std::unique_ptr<PeerServer> StartTinyproxy(const TinyproxyOptions& Opts = {});
 std::unique_ptr<PeerServer> StartMicrosocks(const std::string& User = "",
                                             const std::string& Pass = "");
 std::unique_ptr<PeerServer> StartDante();
+std::unique_ptr<PeerServer> StartLighttpd(const std::string& RootDir, const std::string& User,
+                                          const std::string& Password);
 
 // A scratch folder under the same place as the peers' folders, removed (with its
 // content) on destruction. Handy as an nginx root.

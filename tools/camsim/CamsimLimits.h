@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace CamsimLimits {
 
@@ -21,5 +22,10 @@ constexpr int IdleTimeoutMs = 30'000;
 // Pieces of a chunked answer.
 constexpr size_t ChunkSize = 4096;
 constexpr int ListenBacklog = 128;
+// Requests one Digest nonce serves before the camera calls it stale
+// (--nonce-uses changes it).
+constexpr int64_t DigestNonceUses = 1000;
+// Nonces the camera remembers; the oldest goes first.
+constexpr size_t MaxDigestNonces = 64;
 
 } // namespace CamsimLimits

@@ -109,12 +109,17 @@ struct TServer::TRequest {
   std::string Method;
   std::string Path;
   std::string Query;
+  std::string Target;
+  std::string Authorization;
   bool Http11 = true;
   bool KeepAlive = true;
   bool Head() const { return Method == "HEAD"; }
 };
 
 TServer::TServer(TServerOptions AOptions) : Options(std::move(AOptions)) {
+  if (Options.Login != TLoginScheme::None)
+    LoginCheck = std::make_unique<TLoginCheck>(Options.Login, Options.User, Options.Password,
+                                               Options.NonceUses);
   if (pipe2(StopPipe, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
 }
@@ -269,6 +274,7 @@ void TServer::Handle(TWorker& Worker) {
     size_t Question = Target.find('?');
     Request.Path = Target.substr(0, Question);
     Request.Query = Question == std::string::npos ? "" : Target.substr(Question + 1);
+    Request.Target = Target;
     Request.Http11 = Version != "HTTP/1.0";
     Request.KeepAlive = Request.Http11;
     size_t BodyLength = 0;
@@ -285,6 +291,8 @@ void TServer::Handle(TWorker& Worker) {
         Request.KeepAlive = false;
       if (Name == "connection" && Value.find("keep-alive") != std::string::npos && !Request.Http11)
         Request.KeepAlive = true;
+      if (Name == "authorization")
+        Request.Authorization = Trim(Header.substr(Colon + 1));
       if (Name == "content-length")
         BodyLength = static_cast<size_t>(std::strtoull(Value.c_str(), nullptr, 10));
     }
@@ -318,6 +326,11 @@ bool TServer::Respond(int Fd, const TRequest& Request) {
     return SendStatus(Fd, Request, 404, Request.KeepAlive);
   if (Request.Method != "GET" && !Request.Head())
     return SendStatus(Fd, Request, 405, Request.KeepAlive);
+  if (LoginCheck) {
+    bool Stale = false;
+    if (!LoginCheck->Accepts(Request.Authorization, Request.Method, Request.Target, Stale))
+      return SendStatus(Fd, Request, 401, Request.KeepAlive, Stale);
+  }
   TFault Fault = TakeFault();
   if (auto Asked = QueryValue(Request.Query, "fault")) {
     auto Parsed = ParseFault(*Asked);
@@ -361,12 +374,14 @@ bool TServer::RespondControl(int Fd, const TRequest& Request) {
   return SendAll(Fd, Head + Body) && Request.KeepAlive;
 }
 
-bool TServer::SendStatus(int Fd, const TRequest& Request, int Code, bool Keep) {
+bool TServer::SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale) {
   std::string Body = std::to_string(Code) + " " + Reason(Code) + "\n";
   std::string Head = "HTTP/1.1 " + std::to_string(Code) + " " + Reason(Code) + "\r\n" +
                      "Date: " + HttpDate() + "\r\nServer: camsim\r\n";
   if (Code == 401)
-    Head += "WWW-Authenticate: Basic realm=\"camsim\"\r\n";
+    Head += "WWW-Authenticate: " +
+            (LoginCheck ? LoginCheck->Challenge(Stale) : std::string("Basic realm=\"camsim\"")) +
+            "\r\n";
   Head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n";
   if (!Keep)
     Head += "Connection: close\r\n";

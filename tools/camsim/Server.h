@@ -5,19 +5,27 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "tools/camsim/CamsimLimits.h"
 #include "tools/camsim/Fault.h"
 #include "tools/camsim/Frame.h"
+#include "tools/camsim/Login.h"
 
 struct TServerOptions {
   std::string Bind = "127.0.0.1";
   int Port = 80;
   TFault Fault;        // for every image request unless overridden
   std::string LogFile; // each request head as received, when set
+  // Login the image asks for (None: none); the control path never asks.
+  TLoginScheme Login = TLoginScheme::None;
+  std::string User;
+  std::string Password;
+  int64_t NonceUses = CamsimLimits::DigestNonceUses;
 };
 
 class TServer {
@@ -47,7 +55,7 @@ private:
   bool Respond(int Fd, const TRequest& Request);
   bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
   bool RespondControl(int Fd, const TRequest& Request);
-  bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep);
+  bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale = false);
   TFault TakeFault();
   void Log(const std::string& Head);
   void Reap(bool All);
@@ -57,6 +65,7 @@ private:
   bool Pause(int64_t Ms);
 
   TServerOptions Options;
+  std::unique_ptr<TLoginCheck> LoginCheck;
   int ListenFd = -1;
   int BoundPort = 0;
   int StopPipe[2] = {-1, -1};

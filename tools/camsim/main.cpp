@@ -22,6 +22,8 @@ void OnStop(int) {
 void Usage(FILE* To) {
   std::fprintf(To,
                "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE]\n"
+               "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
+               "               [--nonce-uses N]]\n"
                "\n"
                "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
                "704x576 JPEG showing the local time, a new picture every second.\n"
@@ -30,6 +32,10 @@ void Usage(FILE* To) {
                "  --port N      TCP port (default 80; 0 picks a free one)\n"
                "  --fault NAME  misbehave on every image request (see below)\n"
                "  --log FILE    write every request head, exactly as received, to FILE\n"
+               "  --auth SCHEME the image asks for a login (401) with this scheme\n"
+               "  --user USER, --password PASS  the login the camera accepts\n"
+               "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
+               "                (default 1000)\n"
                "  -h, --help    this text\n"
                "\n"
                "Faults:\n%s"
@@ -96,11 +102,36 @@ int main(int argc, char** argv) {
       Options.Fault = *Fault;
     } else if (Arg == "--log") {
       Options.LogFile = Next();
+    } else if (Arg == "--auth") {
+      std::string S = Next();
+      auto Scheme = ParseLoginScheme(S);
+      if (!Scheme) {
+        std::fprintf(stderr, "camsim: unknown login scheme: %s\n", S.c_str());
+        return 2;
+      }
+      Options.Login = *Scheme;
+    } else if (Arg == "--user") {
+      Options.User = Next();
+    } else if (Arg == "--password") {
+      Options.Password = Next();
+    } else if (Arg == "--nonce-uses") {
+      std::string N = Next();
+      char* End = nullptr;
+      Options.NonceUses = std::strtoll(N.c_str(), &End, 10);
+      if (N.empty() || *End != '\0' || Options.NonceUses < 1) {
+        std::fprintf(stderr, "camsim: not a count: %s\n", N.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "camsim: unknown option: %s\n", argv[i]);
       Usage(stderr);
       return 2;
     }
+  }
+
+  if (Options.Login != TLoginScheme::None && Options.User.empty()) {
+    std::fprintf(stderr, "camsim: --auth needs --user\n");
+    return 2;
   }
 
   std::signal(SIGPIPE, SIG_IGN);

@@ -67,10 +67,15 @@ const char* const UsageText =
     "                        Authorization, Cookie and Proxy-Authorization are not\n"
     "                        sent to another server after a redirect)\n"
     "  -A TEXT               User-Agent\n"
-    "  -u USER[:PASS]        Basic credentials (not sent to another server after a\n"
-    "                        redirect)\n"
+    "  -u USER[:PASS]        login (never sent to another server after a redirect)\n"
+    "      --anyauth         answer the login the server asks for, Digest before\n"
+    "                        Basic (the default with -u)\n"
+    "      --digest          Digest only, answering the server's challenge\n"
+    "      --basic           Basic only, sent with the request\n"
     "  -x HOST:PORT          HTTP proxy\n"
-    "      --proxy-user USER[:PASS]  proxy credentials\n"
+    "      --proxy-user USER[:PASS]  proxy credentials (Basic, and Digest when the\n"
+    "                        proxy asks for it)\n"
+    "      --proxy-digest    proxy login by Digest only\n"
     "      --socks4 HOST:PORT  SOCKS 4 proxy\n"
     "      --socks4a HOST:PORT SOCKS 4A proxy\n"
     "      --socks5 HOST:PORT  SOCKS 5 proxy\n"
@@ -110,6 +115,8 @@ struct TOptions {
   std::vector<std::string> Headers;
   std::optional<std::string> UserAgent;
   std::optional<std::string> User;
+  TIdAuthMode AuthMode = amAny;
+  TIdAuthMode ProxyAuthMode = amBasicFirst;
   std::optional<TEndpoint> Proxy;
   std::optional<std::string> ProxyUser;
   TSocksVersion SocksVersion = svNoSocks;
@@ -227,6 +234,14 @@ TOptions ParseOptions(int argc, char** argv) {
       CheckLineSafe("-A", *o.UserAgent);
     } else if (arg == "-u") {
       o.User = value();
+    } else if (arg == "--anyauth") {
+      o.AuthMode = amAny;
+    } else if (arg == "--digest") {
+      o.AuthMode = amDigest;
+    } else if (arg == "--basic") {
+      o.AuthMode = amBasic;
+    } else if (arg == "--proxy-digest") {
+      o.ProxyAuthMode = amDigest;
     } else if (arg == "-x") {
       o.Proxy = ParseEndpoint(arg, value());
     } else if (arg == "--proxy-user") {
@@ -631,6 +646,8 @@ void Configure(TIdHTTP& AHttp, const TOptions& AOptions) {
     request.UserAgent = *AOptions.UserAgent;
   if (AOptions.User)
     SplitCredentials(*AOptions.User, request.Username, request.Password);
+  AHttp.Authentication.Mode = AOptions.AuthMode;
+  AHttp.ProxyAuthentication.Mode = AOptions.ProxyAuthMode;
   if (AOptions.Proxy) {
     request.ProxyServer = AOptions.Proxy->Host;
     request.ProxyPort = AOptions.Proxy->Port;
