@@ -57,7 +57,13 @@ for t in "${targets[@]}"; do
   verdict=ok
   if [ "$rc" -ne 0 ] || [ "$crashes" -gt 0 ]; then
     verdict="CRASH ($crashes inputs in $work/crashes, log $work/log)"
-    grep -E 'fuzz check failed|ERROR: |SUMMARY: ' "$work/log" | sort | uniq -c | head -5 || true
+    # What each saved input does, once more on its own (fork mode keeps no
+    # child output in the log).
+    find "$work/crashes" -type f | head -10 | while read -r input; do
+      why=$(timeout 60 "$bin" -malloc_limit_mb=1024 -rss_limit_mb=2048 "$input" 2>&1 |
+        grep -m1 -E 'fuzz check failed|SUMMARY: ' || true)
+      echo "   $(basename "$input"): ${why:-no longer fails}"
+    done
     status=1
   fi
   results+=("$(printf '%-18s execs %-10s cov %-6s ft %-6s %s' "$t" "${execs:-?}" "${cov:-?}" \
