@@ -17,7 +17,7 @@
 
 #include "http/IdCoder3To4.h"
 #include "tests/fuzz/support/FuzzCheck.h"
-#include "tests/fuzz/support/LoopbackPeer.h"
+#include "tests/fuzz/support/InputReader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "http/IdHeaderInfo.h"
 #include "http/IdHeaderList.h"
 #include "tests/fuzz/support/FuzzCheck.h"
-#include "tests/fuzz/support/LoopbackPeer.h"
+#include "tests/fuzz/support/InputReader.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "http/IdHTTP.h"
 #include "tests/fuzz/support/FuzzCheck.h"
+#include "tests/fuzz/support/InputReader.h"
 #include "tests/fuzz/support/LoopbackPeer.h"
 
 namespace {

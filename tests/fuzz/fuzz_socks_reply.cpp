@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/fuzz/support/FuzzCheck.h"
+#include "tests/fuzz/support/InputReader.h"
 #include "tests/fuzz/support/LoopbackPeer.h"
 #include "transport/IdSocks.h"
 #include "transport/IdTCPClient.h"

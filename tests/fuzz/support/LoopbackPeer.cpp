@@ -98,11 +98,4 @@ LoopbackPeer& SharedPeer() {
   return *peer;
 }
 
-std::string InputReader::Text(size_t ACount) {
-  const size_t n = std::min(ACount, FSize - FPos);
-  std::string s(reinterpret_cast<const char*>(FData + FPos), n);
-  FPos += n;
-  return s;
-}
-
 } // namespace fuzzsupport

@@ -4,10 +4,7 @@
 // and dropped until it closes, so the client never sees a reset while it reads.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,22 +36,5 @@ private:
 
 // One peer for the whole process, started on first use and kept to the end.
 LoopbackPeer& SharedPeer();
-
-// Reads the input front to back: single bytes for choices, then the rest.
-class InputReader {
-public:
-  InputReader(const uint8_t* AData, size_t ASize) : FData(AData), FSize(ASize) {}
-  // The next byte, 0 once the input is used up.
-  uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
-  // Up to ACount next bytes as text.
-  std::string Text(size_t ACount);
-  std::string Rest() { return Text(FSize - FPos); }
-  bool Empty() const { return FPos >= FSize; }
-
-private:
-  const uint8_t* FData;
-  size_t FSize;
-  size_t FPos = 0;
-};
 
 } // namespace fuzzsupport
