@@ -28,8 +28,10 @@ constexpr int32_t kConnectTimeoutMs = 1000;
 // Every redirect comes back to the same answer: a few show the path.
 constexpr int32_t kRedirectMaximum = 2;
 
+// In the working folder (bench/fuzz.sh runs each target in a scratch folder),
+// so the file of a run that crashed stays with its crash input.
 std::string BodyFile() {
-  static const std::string name = "/tmp/netcam-fuzz-http-" + std::to_string(::getpid()) + ".body";
+  static const std::string name = "netcam-fuzz-http-" + std::to_string(::getpid()) + ".body";
   return name;
 }
 
