@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server lighttpd libssl-dev
