@@ -32,4 +32,7 @@ public:
   virtual int32_t HookReceive(void* ABuffer, int32_t ABufferSize);
   // In place of the socket send: bytes taken, 0 for a close, -1 for a failure.
   virtual int32_t HookSend(const void* ABuffer, int32_t AByteCount);
+  // True when the intercept holds received bytes of its own that HookReceive
+  // can hand out without the socket turning readable again.
+  virtual bool HasPendingInput() { return false; }
 };
