@@ -1,5 +1,6 @@
 // The recorder's command line, its only settings:
-//   recorder [--headless] [--drive-c DIR] CAMERA_HOST
+//   recorder [--headless] [--drive-c DIR] [--https [--cacert FILE]
+//            [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST
 #pragma once
 
 #include <string>
@@ -10,6 +11,11 @@ struct TRecorderOptions {
   std::string DriveC;
   std::string CameraHost;
   bool Help = false;
+  // The camera over HTTPS (port 443) instead of HTTP, and how it is trusted.
+  bool Https = false;
+  std::string CAFile;
+  std::string PinnedPublicKey;
+  bool Insecure = false;
 };
 
 // Parses argv; on a mistake returns false with Error saying what is wrong.

@@ -9,13 +9,15 @@
 
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/RecorderLimits.h"
+#include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
 std::string CurrentDay;
 std::string CameraHost;
+TCameraTls CameraTls;
 
 std::string SnapshotURL() {
-  return "http://" + CameraHost + SnapshotTarget;
+  return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
 }
 
 std::string DayString(TDateTime Moment) {
@@ -125,6 +127,14 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
     // not freeze the window.
     IdHTTP1->ConnectTimeout = RecorderLimits::ConnectTimeoutMs;
     IdHTTP1->ReadTimeout = RecorderLimits::ReadTimeoutMs;
+    if (CameraTls.Https) {
+      // Owned by the window, like the client that uses it.
+      auto* Tls = new TIdTLSIntercept(this);
+      Tls->CAFile = CameraTls.CAFile;
+      Tls->PinnedPublicKey = CameraTls.PinnedPublicKey;
+      Tls->Insecure = CameraTls.Insecure;
+      IdHTTP1->SetIntercept(Tls);
+    }
 
     Timer1 = ReadComponent<TTimer>("Timer1");
     Timer1->OnTimer = [this](TObject* Sender) { Timer1Timer(Sender); };

@@ -48,11 +48,13 @@ int main(int argc, char** argv) {
   }
   SetDriveRoot('C', Drive.lexically_normal().string());
   CameraHost = Options.CameraHost;
+  CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
 
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
-    std::printf("Snapshots of http://%s go to %s\n", CameraHost.c_str(),
+    std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
+                CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
     Application->Run();

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server of the simulated camera: one thread per connection
 // (connections come one after another; a thread keeps each fault's waiting
-// simple), keep-alive, and the fault modes of Fault.h.
+// simple), keep-alive, and the fault modes of Fault.h; optionally over TLS.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "tools/camsim/Fault.h"
+
+struct ssl_ctx_st;
 #include "tools/camsim/Frame.h"
 
 struct TServerOptions {
@@ -18,6 +20,9 @@ struct TServerOptions {
   int Port = 80;
   TFault Fault;        // for every image request unless overridden
   std::string LogFile; // each request head as received, when set
+  // With both (PEM files) the port speaks HTTPS only.
+  std::string TlsCert;
+  std::string TlsKey;
 };
 
 class TServer {
@@ -43,6 +48,8 @@ private:
   struct TRequest;
 
   void Handle(TWorker& Worker);
+  // The handshake, then Handle over the TLS session.
+  void HandleTls(TWorker& Worker);
   // Answers one request; false when the connection is to be closed.
   bool Respond(int Fd, const TRequest& Request);
   bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
@@ -62,6 +69,7 @@ private:
   int StopPipe[2] = {-1, -1};
   std::atomic<bool> Stopping{false};
   TFrameCache Frames;
+  ssl_ctx_st* TlsContext = nullptr;
 
   std::mutex WorkersLock;
   std::list<TWorker> Workers;

@@ -20,26 +20,28 @@ void OnStop(int) {
 }
 
 void Usage(FILE* To) {
-  std::fprintf(To,
-               "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE]\n"
-               "\n"
-               "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
-               "704x576 JPEG showing the local time, a new picture every second.\n"
-               "\n"
-               "  --bind ADDR   dotted IPv4 address to listen on (default 127.0.0.1)\n"
-               "  --port N      TCP port (default 80; 0 picks a free one)\n"
-               "  --fault NAME  misbehave on every image request (see below)\n"
-               "  --log FILE    write every request head, exactly as received, to FILE\n"
-               "  -h, --help    this text\n"
-               "\n"
-               "Faults:\n%s"
-               "\n"
-               "One request can ask for its own fault with the query parameter fault=NAME;\n"
-               "GET /control/fault?mode=NAME[&count=N] sets the fault for the next N image\n"
-               "requests (all of them without count; mode=none clears it).\n"
-               "The first line on standard output is \"camsim listening on ADDR:PORT\".\n"
-               "SIGINT or SIGTERM stops the server cleanly.\n",
-               FaultHelp());
+  std::fprintf(
+      To,
+      "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE] [--tls CERT KEY]\n"
+      "\n"
+      "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
+      "704x576 JPEG showing the local time, a new picture every second.\n"
+      "\n"
+      "  --bind ADDR   dotted IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --port N      TCP port (default 80; 0 picks a free one)\n"
+      "  --fault NAME  misbehave on every image request (see below)\n"
+      "  --log FILE    write every request head, exactly as received, to FILE\n"
+      "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
+      "  -h, --help    this text\n"
+      "\n"
+      "Faults:\n%s"
+      "\n"
+      "One request can ask for its own fault with the query parameter fault=NAME;\n"
+      "GET /control/fault?mode=NAME[&count=N] sets the fault for the next N image\n"
+      "requests (all of them without count; mode=none clears it).\n"
+      "The first line on standard output is \"camsim listening on ADDR:PORT\".\n"
+      "SIGINT or SIGTERM stops the server cleanly.\n",
+      FaultHelp());
 }
 
 bool ParsePort(const char* S, int& Port) {
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
       Options.Fault = *Fault;
     } else if (Arg == "--log") {
       Options.LogFile = Next();
+    } else if (Arg == "--tls" && !HasValue) {
+      Options.TlsCert = Next();
+      Options.TlsKey = Next();
     } else {
       std::fprintf(stderr, "camsim: unknown option: %s\n", argv[i]);
       Usage(stderr);
