@@ -292,6 +292,7 @@ void TIdTLSIntercept::HookDisconnect() {
 }
 
 void TIdTLSIntercept::FreeChannel() {
+  FHeld.clear();
   if (FChannel != nullptr) {
     SSL_free(FChannel);
     FChannel = nullptr;
@@ -299,12 +300,16 @@ void TIdTLSIntercept::FreeChannel() {
 }
 
 bool TIdTLSIntercept::HasPendingInput() {
-  return FChannel != nullptr && SSL_has_pending(FChannel) == 1;
+  // Held bytes count too: a receive must not wait for the answer to a
+  // request that has not left yet.
+  return FChannel != nullptr && (!FHeld.empty() || SSL_has_pending(FChannel) == 1);
 }
 
 int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   if (FChannel == nullptr)
     return 0;
+  // Whatever was held back is part of what the answer answers.
+  SendHeld();
   ERR_clear_error();
   FTimedOut = false;
   FSocketError = 0;
@@ -333,15 +338,41 @@ int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
 int32_t TIdTLSIntercept::HookSend(const void* ABuffer, int32_t AByteCount) {
   if (FChannel == nullptr)
     return 0;
+  const char* data = static_cast<const char*>(ABuffer);
+  // Lines written one by one would each become a record and a segment of
+  // their own, and the server would wait for the last one behind Nagle.
+  if (MoreToFollow &&
+      FHeld.size() + static_cast<size_t>(AByteCount) <= static_cast<size_t>(IdTLSMaxHeldBytes)) {
+    FHeld.append(data, static_cast<size_t>(AByteCount));
+    return AByteCount;
+  }
+  if (!FHeld.empty()) {
+    FHeld.append(data, static_cast<size_t>(AByteCount));
+    SendHeld();
+  } else {
+    WriteAll(data, static_cast<size_t>(AByteCount));
+  }
+  return AByteCount;
+}
+
+void TIdTLSIntercept::SendHeld() {
+  if (FHeld.empty() || FChannel == nullptr)
+    return;
+  std::string held;
+  held.swap(FHeld);
+  WriteAll(held.data(), held.size());
+}
+
+void TIdTLSIntercept::WriteAll(const char* AData, size_t ACount) {
   ERR_clear_error();
   FTimedOut = false;
   FSocketError = 0;
   FCallbackError = nullptr;
   size_t written = 0;
-  const int result = SSL_write_ex(FChannel, ABuffer, static_cast<size_t>(AByteCount), &written);
+  // Without partial writes the library sends all of it or fails.
+  const int result = SSL_write_ex(FChannel, AData, ACount, &written);
   if (result != 1)
     RaiseChannelFailure(result, "send to");
-  return static_cast<int32_t>(written);
 }
 
 void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {

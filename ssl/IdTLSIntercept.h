@@ -96,12 +96,16 @@ private:
   [[noreturn]] void RaiseHandshakeFailure(int AResult);
   [[noreturn]] void RaiseChannelFailure(int AResult, const char* AWhat);
   void FreeChannel();
+  // Sends what HookSend held back, if anything.
+  void SendHeld();
+  void WriteAll(const char* AData, size_t ACount);
   std::string HostText() const;
 
   SSL_CTX* FContext = nullptr;
   std::string FContextKey; // the settings FContext was built from
   SSL* FChannel = nullptr;
   std::vector<std::string> FPins;
+  std::string FHeld; // plaintext held back until the rest of it comes
   std::string FVersion;
   bool FWarnedInsecure = false;
 

@@ -17,6 +17,10 @@ public:
   // The connected socket, between HookConnect and HookDisconnect; not owned.
   TIdSocketHandle* SocketHandle = nullptr;
   TNotifyEvent OnConnect;
+  // Set by the connection before each HookSend: more bytes follow at once, so
+  // an intercept that carries the traffic may hold these back and send them
+  // together with the rest (one record and one segment instead of several).
+  bool MoreToFollow = false;
   bool HandlesReceive = false;
   bool HandlesSend = false;
 

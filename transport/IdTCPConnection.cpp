@@ -362,6 +362,7 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
     const int32_t rest = AByteCount - pos;
     int32_t count;
     if (InterceptActive() && FIntercept->HandlesSend) {
+      FIntercept->MoreToFollow = MoreToSend;
       count = FIntercept->HookSend(data + pos, rest);
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);

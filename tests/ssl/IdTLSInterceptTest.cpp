@@ -42,9 +42,10 @@ private:
 
 // Handshake, read the request head, send each piece as its own record, then
 // either say close_notify or just drop the TCP connection.
-// The name the client asked for goes to AServerName when given.
+// The name the client asked for goes to AServerName, the first record of the
+// request to AFirstRecord, when given.
 Step TlsAnswer(SSL_CTX* AContext, std::vector<std::string> APieces, bool ACloseNotify,
-               std::string* AServerName = nullptr) {
+               std::string* AServerName = nullptr, std::string* AFirstRecord = nullptr) {
   return Custom([=](Link& ALink) {
     const int fd = ALink.Fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -56,10 +57,16 @@ Step TlsAnswer(SSL_CTX* AContext, std::vector<std::string> APieces, bool ACloseN
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       if (AServerName != nullptr)
         *AServerName = name != nullptr ? name : "";
+      // One read takes at most one record.
       std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1)
-        head += c;
+      char record[16384];
+      int got;
+      while (head.find("\r\n\r\n") == std::string::npos &&
+             (got = SSL_read(ssl, record, sizeof record)) > 0) {
+        if (AFirstRecord != nullptr && head.empty())
+          *AFirstRecord = std::string(record, static_cast<size_t>(got));
+        head.append(record, static_cast<size_t>(got));
+      }
       for (const std::string& piece : APieces)
         SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
       if (ACloseNotify)
@@ -120,6 +127,18 @@ TEST_F(TlsChannelTest, RecordsHeldByTheChannelAreReadWithoutWaitingForTheSocket)
   Http.SetRecvBufferSize(100);
   Http.ReadTimeout = 500;
   EXPECT_EQ(Get(server), body);
+}
+
+TEST_F(TlsChannelTest, RequestHeadLeavesAsOneRecord) {
+  // Line by line, the head would trickle out behind Nagle's algorithm while
+  // the server waits for its end.
+  std::string first;
+  FakeServer server({TlsAnswer(Server.Get(), {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                               true, nullptr, &first)});
+  EXPECT_EQ(Get(server), "ok");
+  server.Wait();
+  EXPECT_EQ(first.rfind("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << first;
+  EXPECT_EQ(first.size() - first.find("\r\n\r\n"), 4u) << first;
 }
 
 TEST_F(TlsChannelTest, SilentServerFailsTheHandshakeWithinTheTimeLimits) {
