@@ -638,6 +638,12 @@ bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostN
     TunnelHost = AHostName;
     TunnelPort = tunnelPort;
     TunnelVersion = ProtocolVersionText[ProtocolVersion];
+    // Through the proxy too, a secure URL needs the intercept to see the connect.
+    if (SameText(AScheme, "HTTPS")) {
+      if (ssl == nullptr)
+        throw EIdInterceptPropInvalid();
+      SetInterceptEnabled(true);
+    }
     if (ssl != nullptr) {
       ssl->OnConnect = [this](TObject* ASender) { OpenProxyTunnel(ASender); };
       FTunnelHookSet = true;
@@ -986,6 +992,9 @@ bool TIdHTTP::AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::s
 // ---------------------------------------------------------------- proxy tunnel
 
 void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
+  // The secure channel runs to the tunnel's target, and proves that name.
+  if (auto* secure = dynamic_cast<TIdSSLConnectionIntercept*>(Intercept()))
+    secure->PeerHost = TunnelHost;
   SetInterceptEnabled(false);
   try {
     CheckHeaderValue("Host", TunnelHost);

@@ -7,6 +7,8 @@
 
 #include "recorder/RecorderLimits.h"
 
+#include "ssl/IdTLSIntercept.h"
+
 namespace {
 
 bool IsDigit(char C) {
@@ -152,6 +154,16 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
         Error = "--drive-c needs a directory";
         return false;
       }
+    } else if (!OptionsEnd && Arg == "--https") {
+      Options.Https = true;
+    } else if (!OptionsEnd && Arg == "--insecure") {
+      Options.Insecure = true;
+    } else if (!OptionsEnd && (Arg == "--cacert" || Arg == "--pinnedpubkey")) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        Error = Arg + (Arg == "--cacert" ? " needs a file" : " needs sha256//BASE64");
+        return false;
+      }
+      (Arg == "--cacert" ? Options.CAFile : Options.PinnedPublicKey) = argv[++i];
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
@@ -161,6 +173,19 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     } else {
       HostSeen = true;
       Options.CameraHost = Arg;
+    }
+  }
+  if (!Options.Https &&
+      (Options.Insecure || !Options.CAFile.empty() || !Options.PinnedPublicKey.empty())) {
+    Error = "--cacert, --pinnedpubkey and --insecure need --https";
+    return false;
+  }
+  if (!Options.PinnedPublicKey.empty()) {
+    try {
+      TIdTLSIntercept::ParsePins(Options.PinnedPublicKey);
+    } catch (const EIdTLSError& E) {
+      Error = Shown(E.Message);
+      return false;
     }
   }
   if (!HostSeen) {
@@ -222,7 +247,8 @@ bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password,
 
 std::string RecorderUsage(const std::string& Program) {
   return "usage: " + Program +
-         " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST\n"
+         " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]\n"
+         "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
          "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -237,6 +263,14 @@ std::string RecorderUsage(const std::string& Program) {
          "                 the service credential camera-password, else the\n"
          "                 environment variable CAMERA_PASSWORD\n"
          "  --password-file FILE  the file holding the camera password (one line)\n"
+         "  --https        fetch https://CAMERA_HOST/... (port 443) instead; the camera's\n"
+         "                 certificate must lead to a CA the system trusts and name\n"
+         "                 CAMERA_HOST, unless one of these says otherwise:\n"
+         "  --cacert FILE  trust the CA certificates in FILE (PEM) instead\n"
+         "  --pinnedpubkey sha256//BASE64[;...]\n"
+         "                 accept the camera whose public key has one of these hashes\n"
+         "                 (for a self-signed certificate)\n"
+         "  --insecure     accept any certificate (says so on standard error)\n"
          "  -h, --help     this text\n"
          "\n"
          "SIGINT or SIGTERM ends the program cleanly.\n";

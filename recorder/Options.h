@@ -1,5 +1,6 @@
 // The recorder's command line, its only settings:
-//   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]] CAMERA_HOST
+//   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]
+//            [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST
 #pragma once
 
 #include <string>
@@ -13,6 +14,11 @@ struct TRecorderOptions {
   std::string User;
   std::string PasswordFile;
   bool Help = false;
+  // The camera over HTTPS (port 443) instead of HTTP, and how it is trusted.
+  bool Https = false;
+  std::string CAFile;
+  std::string PinnedPublicKey;
+  bool Insecure = false;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -9,15 +9,17 @@
 
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/RecorderLimits.h"
+#include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
 std::string CurrentDay;
 std::string CameraHost;
 std::string CameraUser;
 std::string CameraPassword;
+TCameraTls CameraTls;
 
 std::string SnapshotURL() {
-  return "http://" + CameraHost + SnapshotTarget;
+  return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
 }
 
 std::string DayString(TDateTime Moment) {
@@ -133,6 +135,14 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
       IdHTTP1->Request->Username = CameraUser;
       IdHTTP1->Request->Password = CameraPassword;
       IdHTTP1->Authentication.Mode = amAny;
+    }
+    if (CameraTls.Https) {
+      // Owned by the window, like the client that uses it.
+      auto* Tls = new TIdTLSIntercept(this);
+      Tls->CAFile = CameraTls.CAFile;
+      Tls->PinnedPublicKey = CameraTls.PinnedPublicKey;
+      Tls->Insecure = CameraTls.Insecure;
+      IdHTTP1->SetIntercept(Tls);
     }
 
     Timer1 = ReadComponent<TTimer>("Timer1");

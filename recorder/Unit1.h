@@ -62,7 +62,17 @@ extern std::string CameraHost;
 extern std::string CameraUser;
 extern std::string CameraPassword;
 
-// "http://" + CameraHost + the snapshot target.
+// The camera over HTTPS, and how its certificate is trusted; set before the
+// window is made. Without Https the request is plain HTTP on port 80.
+struct TCameraTls {
+  bool Https = false;
+  std::string CAFile;
+  std::string PinnedPublicKey;
+  bool Insecure = false;
+};
+extern TCameraTls CameraTls;
+
+// "http://" (or "https://") + CameraHost + the snapshot target.
 std::string SnapshotURL();
 // yyyymmdd and hhnnss of a moment, each piece formatted on its own.
 std::string DayString(TDateTime Moment);

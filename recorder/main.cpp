@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
     }
     CameraUser = Options.User;
   }
+  CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
 
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
-    std::printf("Snapshots of http://%s go to %s\n", CameraHost.c_str(),
+    std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
+                CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
     Application->Run();

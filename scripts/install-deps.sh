@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server lighttpd libssl-dev
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2
+  libssl-dev openssl
 )
 
 missing=()

@@ -17,6 +17,10 @@ public:
   // The connected socket, between HookConnect and HookDisconnect; not owned.
   TIdSocketHandle* SocketHandle = nullptr;
   TNotifyEvent OnConnect;
+  // Set by the connection before each HookSend: more bytes follow at once, so
+  // an intercept that carries the traffic may hold these back and send them
+  // together with the rest (one record and one segment instead of several).
+  bool MoreToFollow = false;
   bool HandlesReceive = false;
   bool HandlesSend = false;
 
@@ -32,4 +36,7 @@ public:
   virtual int32_t HookReceive(void* ABuffer, int32_t ABufferSize);
   // In place of the socket send: bytes taken, 0 for a close, -1 for a failure.
   virtual int32_t HookSend(const void* ABuffer, int32_t AByteCount);
+  // True when the intercept holds received bytes of its own that HookReceive
+  // can hand out without the socket turning readable again.
+  virtual bool HasPendingInput() { return false; }
 };

@@ -3,6 +3,9 @@
 // hooks and works over SocketHandle.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "transport/IdIntercept.h"
 
 class TIdSSLConnectionIntercept : public TIdConnectionIntercept {
@@ -11,4 +14,11 @@ public:
     HandlesReceive = true;
     HandlesSend = true;
   }
+
+  // Filled in by the client before the connect hook: the name the server has
+  // to prove it is (the tunnel's target behind an HTTP proxy, not the proxy),
+  // and the client's time limits, which bound the channel's own opening too.
+  std::string PeerHost;
+  int32_t ConnectTimeout = 0;
+  int32_t ReadTimeout = 0;
 };

@@ -1,6 +1,7 @@
 #include "transport/IdTCPClient.h"
 
 #include "stack/IdStack.h"
+#include "transport/IdSSLIntercept.h"
 
 TIdTCPClient::TIdTCPClient(TComponent* AOwner)
     : TIdTCPConnection(AOwner), FSocksInfo(std::make_unique<TSocksInfo>()) {}
@@ -36,9 +37,30 @@ void TIdTCPClient::OpenConnection() {
 
   // From here on a failure leaves the socket open: the intercept or the
   // proxy may still hold state the caller wants to see before closing.
-  if (InterceptEnabled() && Intercept() != nullptr)
-    Intercept()->HookConnect(SocketHandle.get());
-  NegotiateSocks(*this, *FSocksInfo, Host, Port);
+  TIdConnectionIntercept* intercept = InterceptEnabled() ? Intercept() : nullptr;
+  if (intercept != nullptr && (intercept->HandlesReceive || intercept->HandlesSend)) {
+    // An intercept that carries the traffic (a secure channel) has to run
+    // to the target, not to the SOCKS proxy: the proxy is spoken to in the
+    // clear first, and the intercept hears of the connection afterwards.
+    SetInterceptEnabled(false);
+    try {
+      NegotiateSocks(*this, *FSocksInfo, Host, Port);
+    } catch (...) {
+      SetInterceptEnabled(true);
+      throw;
+    }
+    SetInterceptEnabled(true);
+    if (auto* secure = dynamic_cast<TIdSSLConnectionIntercept*>(intercept)) {
+      secure->PeerHost = Host;
+      secure->ConnectTimeout = ConnectTimeout;
+      secure->ReadTimeout = ReadTimeout;
+    }
+    intercept->HookConnect(SocketHandle.get());
+  } else {
+    if (intercept != nullptr)
+      intercept->HookConnect(SocketHandle.get());
+    NegotiateSocks(*this, *FSocksInfo, Host, Port);
+  }
   NotifyStatus(stConnected, {SocketHandle->RemoteIP()});
   FireConnected();
 }

@@ -114,7 +114,11 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   const bool receiveWaits = ATimeOut == WaitForever && !bounded &&
                             !(InterceptActive() && FIntercept->HandlesReceive) &&
                             (CurrentAntiFreeze == nullptr || !CurrentAntiFreeze->Active);
-  if (!receiveWaits && !SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
+  // Bytes the intercept already holds would wait for a socket that stays quiet.
+  const bool interceptHolds =
+      InterceptActive() && FIntercept->HandlesReceive && FIntercept->HasPendingInput();
+  if (!receiveWaits && !interceptHolds &&
+      !SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
     if (bounded)
       throw EIdReadTimeout();
     return 0;
@@ -358,6 +362,7 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
     const int32_t rest = AByteCount - pos;
     int32_t count;
     if (InterceptActive() && FIntercept->HandlesSend) {
+      FIntercept->MoreToFollow = MoreToSend;
       count = FIntercept->HookSend(data + pos, rest);
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);

@@ -4,6 +4,9 @@
  * written to a file of its own there. Same warm-up, same checks, same output.
  *
  *   bench_snapshot_curl URL COUNT [DIR]
+ *
+ * An https URL is checked against the CA file named by BENCH_CAFILE, with a
+ * full handshake for every connection (no session reuse), as the other side.
  */
 #include <curl/curl.h>
 #include <errno.h>
@@ -116,6 +119,11 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_bytes);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  const char* ca_file = getenv("BENCH_CAFILE");
+  if (ca_file != NULL && *ca_file != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
 
   long long size = -1;
   for (int i = 0; i < WarmUpFetches; ++i)

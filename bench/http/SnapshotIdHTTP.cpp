@@ -5,6 +5,9 @@
 // must stay shaped the same (same warm-up, same checks, same output).
 //
 //   bench_snapshot_idhttp URL COUNT [DIR]
+//
+// An https URL is checked against the CA file named by BENCH_CAFILE, with a
+// full handshake for every connection, as the other side.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "http/IdHTTP.h"
 #include "platform/rtl/Classes.h"
+#include "ssl/IdTLSIntercept.h"
 
 namespace {
 
@@ -90,7 +94,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    TIdTLSIntercept tls(nullptr);
+    if (const char* caFile = std::getenv("BENCH_CAFILE"))
+      tls.CAFile = caFile;
     TIdHTTP http(nullptr);
+    http.SetIntercept(&tls);
     int64_t size = -1;
     for (int i = 0; i < WarmUpFetches; ++i)
       FetchOne(http, url, "", i, size);

@@ -9,7 +9,9 @@
 #   /chunked/X     the same file with "Transfer-Encoding: chunked" (32 KiB chunks)
 #   /close/X       the same file with "Connection: close"
 #   /moved/X       301 to /X
-# NGINX_WORKERS (default 1) sets worker_processes. Nothing under /etc/nginx is
+# NGINX_WORKERS (default 1) sets worker_processes. With NGINX_TLS_CERT and
+# NGINX_TLS_KEY (PEM files) the port speaks HTTPS only, a full handshake for
+# every connection (no session cache, no tickets). Nothing under /etc/nginx is
 # read and no system service is involved. Safe under `set -euo pipefail`.
 
 # shellcheck disable=SC2034 # NGINX_PORT is for the scripts that source this file.
@@ -43,6 +45,17 @@ _nginx_pick_port() {
   done
 }
 
+_nginx_tls_config() {
+  [ -n "${NGINX_TLS_CERT:-}" ] || return 0
+  cat <<EOF
+    ssl_certificate "$NGINX_TLS_CERT";
+    ssl_certificate_key "$NGINX_TLS_KEY";
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+EOF
+}
+
 _nginx_write_config() {
   local root=$1 port=$2 dir=$3
   {
@@ -71,8 +84,9 @@ http {
   keepalive_timeout 60s;
   keepalive_requests 100000;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port${NGINX_TLS_CERT:+ ssl};
     server_name bench;
+$(_nginx_tls_config)
     root "$root";
     location / { }
     location /moved/ { rewrite ^/moved(/.*)\$ \$1 permanent; }

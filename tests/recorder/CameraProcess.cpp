@@ -136,6 +136,12 @@ TCameraProcess::~TCameraProcess() {
 }
 
 bool TCameraProcess::Start(const std::string& Seed, std::string& Why) {
+  return Start(Seed, Why, 80, {});
+}
+
+bool TCameraProcess::Start(const std::string& Seed, std::string& Why, int Port,
+                           const std::vector<std::string>& Extra) {
+  const std::string PortText = std::to_string(Port);
   char Template[] = "/tmp/recorder-camsim-log-XXXXXX";
   int LogFd = mkstemp(Template);
   if (LogFd >= 0)
@@ -145,13 +151,14 @@ bool TCameraProcess::Start(const std::string& Seed, std::string& Why) {
   const size_t Base = std::hash<std::string>{}(Seed) % 253;
   for (size_t Try = 0; Try < 24; ++Try) {
     std::string Address = "127.0.0." + std::to_string(2 + (Base + Try) % 253);
-    std::vector<std::string> Argv = {CAMSIM_PATH, "--bind", Address, "--port",
-                                     "80",        "--log",  FLogPath};
+    std::vector<std::string> Argv{CAMSIM_PATH, "--bind", Address, "--port",
+                                  PortText,    "--log",  FLogPath};
     Argv.insert(Argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+    Argv.insert(Argv.end(), Extra.begin(), Extra.end());
     TChild Child = SpawnChild(Argv);
     std::string Line = FirstLine(Child.OutFd, 5000);
     close(Child.OutFd);
-    if (Line.rfind("camsim listening on " + Address + ":80", 0) == 0) {
+    if (Line.rfind("camsim listening on " + Address + ":" + PortText, 0) == 0) {
       close(Child.ErrFd);
       FPid = Child.Pid;
       FAddress = Address;
@@ -162,12 +169,12 @@ bool TCameraProcess::Start(const std::string& Seed, std::string& Why) {
     kill(Child.Pid, SIGKILL);
     ReapChild(Child.Pid, 2000);
     if (Error.find("Address already in use") == std::string::npos) {
-      Why = "camsim cannot listen on " + Address + ":80 (" + Error.substr(0, Error.find('\n')) +
-            "); these tests need root to bind port 80";
+      Why = "camsim cannot listen on " + Address + ":" + PortText + " (" +
+            Error.substr(0, Error.find('\n')) + "); these tests need root to bind port " + PortText;
       return false;
     }
   }
-  Why = "port 80 is taken on every loopback address tried";
+  Why = "port " + PortText + " is taken on every loopback address tried";
   return false;
 }
 

@@ -16,6 +16,9 @@ public:
   // address is taken. False with Why when port 80 cannot be bound here (not
   // root, say) or camsim does not start.
   bool Start(const std::string& Seed, std::string& Why);
+  // The same on another port, with more camsim options (--tls CERT KEY, say).
+  bool Start(const std::string& Seed, std::string& Why, int Port,
+             const std::vector<std::string>& Extra);
   // SIGTERM; the exit status, -1 when it had to be killed.
   int Stop();
 

@@ -349,6 +349,21 @@ std::string Quoted(const std::string& Path) {
   return "\"" + Path + "\"";
 }
 
+std::string TlsConfig(const NginxOptions& Opts) {
+  if (Opts.TlsCertificate.empty()) {
+    return {};
+  }
+  std::ostringstream C;
+  C << "    ssl_certificate " << Quoted(Opts.TlsCertificate) << ";\n"
+    << "    ssl_certificate_key " << Quoted(Opts.TlsKey) << ";\n"
+    << "    ssl_protocols " << (Opts.TlsProtocols.empty() ? "TLSv1.2 TLSv1.3" : Opts.TlsProtocols)
+    << ";\n"
+    // Every connection makes a full handshake, as a fresh client would.
+    << "    ssl_session_cache off;\n"
+    << "    ssl_session_tickets off;\n";
+  return C.str();
+}
+
 std::string NginxConfig(int Port, const std::string& Dir, const std::string& RootDir,
                         const NginxOptions& Opts) {
   std::string Root = RootDir;
@@ -382,7 +397,8 @@ std::string NginxConfig(int Port, const std::string& Dir, const std::string& Roo
     << "  keepalive_timeout " << (Opts.KeepAlive ? "60s" : "0") << ";\n"
     << "  keepalive_requests 100000;\n"
     << "  server {\n"
-    << "    listen " << kPeerHost << ":" << Port << ";\n"
+    << "    listen " << kPeerHost << ":" << Port << (Opts.TlsCertificate.empty() ? "" : " ssl")
+    << ";\n"
     << "    server_name peer;\n"
     << "    root " << Quoted(Root) << ";\n"
     << "    location / { }\n"
@@ -405,7 +421,7 @@ std::string NginxConfig(int Port, const std::string& Dir, const std::string& Roo
     << "      alias " << Quoted(Root + "/") << ";\n"
     << "      keepalive_timeout 0;\n"
     << "    }\n"
-    << Opts.ExtraServerConfig << "\n"
+    << TlsConfig(Opts) << Opts.ExtraServerConfig << "\n"
     << "  }\n"
     << "}\n";
   return C.str();
@@ -502,6 +518,9 @@ std::unique_ptr<PeerServer> StartTinyproxy(const TinyproxyOptions& Opts) {
       << "Filter " << Quoted(Dir + "/filter") << "\n"
       << "FilterDefaultDeny Yes\n";
     // No ConnectPort line at all lets CONNECT reach every port.
+    if (!Opts.BasicAuthUser.empty()) {
+      C << "BasicAuth " << Opts.BasicAuthUser << " " << Opts.BasicAuthPass << "\n";
+    }
     for (int Allowed : Opts.ConnectPorts) {
       C << "ConnectPort " << Allowed << "\n";
     }

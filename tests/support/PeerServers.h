@@ -93,11 +93,19 @@ struct NginxOptions {
   int WorkerProcesses = 1;
   // Raw directives placed inside the server block, e.g. an extra location.
   std::string ExtraServerConfig;
+  // With a certificate and key (PEM files) the port speaks HTTPS only.
+  std::string TlsCertificate;
+  std::string TlsKey;
+  // nginx's ssl_protocols, e.g. "TLSv1.2"; empty allows TLS 1.2 and 1.3.
+  std::string TlsProtocols;
 };
 
 struct TinyproxyOptions {
   // Ports a CONNECT may reach; empty allows every port (targets stay on 127/8).
   std::vector<int> ConnectPorts;
+  // With a user, every request needs these proxy Basic credentials.
+  std::string BasicAuthUser;
+  std::string BasicAuthPass;
 };
 
 // True when Binary is found in PATH or the sbin folders. Tests skip with

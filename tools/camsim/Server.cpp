@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <strings.h>
@@ -17,7 +19,22 @@
 
 namespace {
 
+// The TLS session of the connection this thread serves (--tls), or none: the
+// HTTP code below stays the same for both kinds of connection.
+thread_local SSL* ConnectionTls = nullptr;
+
+ssize_t Receive(int Fd, char* Buffer, size_t Size) {
+  if (ConnectionTls == nullptr)
+    return recv(Fd, Buffer, Size, 0);
+  size_t Got = 0;
+  return SSL_read_ex(ConnectionTls, Buffer, Size, &Got) == 1 ? static_cast<ssize_t>(Got) : 0;
+}
+
 bool SendAll(int Fd, const char* Data, size_t Size) {
+  if (ConnectionTls != nullptr) {
+    size_t Written = 0;
+    return Size == 0 || SSL_write_ex(ConnectionTls, Data, Size, &Written) == 1;
+  }
   while (Size > 0) {
     ssize_t N = send(Fd, Data, Size, MSG_NOSIGNAL);
     if (N < 0 && errno == EINTR)
@@ -126,6 +143,8 @@ TServer::TServer(TServerOptions AOptions) : Options(std::move(AOptions)) {
 
 TServer::~TServer() {
   Reap(true);
+  if (TlsContext != nullptr)
+    SSL_CTX_free(TlsContext);
   for (int Fd : {ListenFd, StopPipe[0], StopPipe[1], LogFd})
     if (Fd >= 0)
       close(Fd);
@@ -138,6 +157,17 @@ void TServer::Listen() {
     if (LogFd < 0)
       throw std::runtime_error("cannot open the log " + Options.LogFile + ": " +
                                std::strerror(errno));
+  }
+  if (!Options.TlsCert.empty()) {
+    TlsContext = SSL_CTX_new(TLS_server_method());
+    if (TlsContext == nullptr ||
+        SSL_CTX_use_certificate_chain_file(TlsContext, Options.TlsCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(TlsContext, Options.TlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+      char Reason[256];
+      ERR_error_string_n(ERR_get_error(), Reason, sizeof Reason);
+      throw std::runtime_error("cannot use the certificate " + Options.TlsCert + " and key " +
+                               Options.TlsKey + ": " + Reason);
+    }
   }
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
@@ -177,7 +207,10 @@ void TServer::Serve(int StopFd) {
     TWorker& Worker = Workers.emplace_back();
     Worker.Fd = Fd;
     Worker.Thread = std::thread([this, &Worker] {
-      Handle(Worker);
+      if (TlsContext == nullptr)
+        Handle(Worker);
+      else
+        HandleTls(Worker);
       std::lock_guard<std::mutex> Done(WorkersLock);
       close(Worker.Fd);
       Worker.Fd = -1;
@@ -213,7 +246,30 @@ void TServer::Reap(bool All) {
       W.Thread.join();
 }
 
+void TServer::HandleTls(TWorker& Worker) {
+  // A client that never finishes its handshake holds the thread no longer
+  // than an idle connection would.
+  timeval Limit{CamsimLimits::IdleTimeoutMs / 1000, (CamsimLimits::IdleTimeoutMs % 1000) * 1000};
+  setsockopt(Worker.Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  SSL* Tls = SSL_new(TlsContext);
+  SSL_set_fd(Tls, Worker.Fd);
+  if (SSL_accept(Tls) == 1) {
+    ConnectionTls = Tls;
+    Handle(Worker);
+    ConnectionTls = nullptr;
+    // An orderly end says close_notify; the reset fault drops the connection.
+    linger Linger{};
+    socklen_t Length = sizeof Linger;
+    getsockopt(Worker.Fd, SOL_SOCKET, SO_LINGER, &Linger, &Length);
+    if (!(Linger.l_onoff != 0 && Linger.l_linger == 0))
+      SSL_shutdown(Tls);
+  }
+  SSL_free(Tls);
+}
+
 bool TServer::WaitReadable(int Fd, int TimeoutMs) {
+  if (ConnectionTls != nullptr && SSL_pending(ConnectionTls) > 0)
+    return true;
   pollfd Fds[2] = {{Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
   for (;;) {
     int N = poll(Fds, 2, TimeoutMs);
@@ -246,7 +302,7 @@ void TServer::Handle(TWorker& Worker) {
            In.size() <= CamsimLimits::MaxRequestHead) {
       if (!WaitReadable(Fd, CamsimLimits::IdleTimeoutMs))
         return;
-      ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+      ssize_t N = Receive(Fd, Buffer, sizeof Buffer);
       if (N <= 0)
         return;
       In.append(Buffer, static_cast<size_t>(N));
@@ -307,7 +363,7 @@ void TServer::Handle(TWorker& Worker) {
     while (In.size() < BodyLength) {
       if (!WaitReadable(Fd, CamsimLimits::IdleTimeoutMs))
         return;
-      ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+      ssize_t N = Receive(Fd, Buffer, sizeof Buffer);
       if (N <= 0)
         return;
       In.append(Buffer, static_cast<size_t>(N));
@@ -405,7 +461,7 @@ bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
     // Until the client gives up (or the server stops); whatever it sends is dropped.
     char Buffer[4096];
     while (WaitReadable(Fd, -1))
-      if (recv(Fd, Buffer, sizeof Buffer, 0) <= 0)
+      if (Receive(Fd, Buffer, sizeof Buffer) <= 0)
         break;
     return false;
   }

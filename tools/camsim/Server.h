@@ -1,6 +1,6 @@
 // The HTTP/1.1 server of the simulated camera: one thread per connection
 // (connections come one after another; a thread keeps each fault's waiting
-// simple), keep-alive, and the fault modes of Fault.h.
+// simple), keep-alive, and the fault modes of Fault.h; optionally over TLS.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 
 #include "tools/camsim/CamsimLimits.h"
 #include "tools/camsim/Fault.h"
+
+struct ssl_ctx_st;
 #include "tools/camsim/Frame.h"
 #include "tools/camsim/Login.h"
 
@@ -26,6 +28,9 @@ struct TServerOptions {
   std::string User;
   std::string Password;
   int64_t NonceUses = CamsimLimits::DigestNonceUses;
+  // With both (PEM files) the port speaks HTTPS only.
+  std::string TlsCert;
+  std::string TlsKey;
 };
 
 class TServer {
@@ -51,6 +56,8 @@ private:
   struct TRequest;
 
   void Handle(TWorker& Worker);
+  // The handshake, then Handle over the TLS session.
+  void HandleTls(TWorker& Worker);
   // Answers one request; false when the connection is to be closed.
   bool Respond(int Fd, const TRequest& Request);
   bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
@@ -71,6 +78,7 @@ private:
   int StopPipe[2] = {-1, -1};
   std::atomic<bool> Stopping{false};
   TFrameCache Frames;
+  ssl_ctx_st* TlsContext = nullptr;
 
   std::mutex WorkersLock;
   std::list<TWorker> Workers;

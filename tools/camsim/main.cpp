@@ -23,7 +23,7 @@ void Usage(FILE* To) {
   std::fprintf(To,
                "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE]\n"
                "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
-               "               [--nonce-uses N]]\n"
+               "               [--nonce-uses N]] [--tls CERT KEY]\n"
                "\n"
                "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
                "704x576 JPEG showing the local time, a new picture every second.\n"
@@ -36,6 +36,7 @@ void Usage(FILE* To) {
                "  --user USER, --password PASS  the login the camera accepts\n"
                "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
                "                (default 1000)\n"
+               "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
                "  -h, --help    this text\n"
                "\n"
                "Faults:\n%s"
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camsim: not a count: %s\n", N.c_str());
         return 2;
       }
+    } else if (Arg == "--tls" && !HasValue) {
+      Options.TlsCert = Next();
+      Options.TlsKey = Next();
     } else {
       std::fprintf(stderr, "camsim: unknown option: %s\n", argv[i]);
       Usage(stderr);

@@ -30,6 +30,7 @@
 #include "http/IdURI.h"
 #include "platform/rtl/Classes.h"
 #include "platform/winsock/Winsock.h"
+#include "ssl/IdTLSIntercept.h"
 
 namespace {
 
@@ -83,7 +84,12 @@ const char* const UsageText =
     "  -L                    follow redirects\n"
     "      --max-redirs N    follow at most N redirects in a row (default 14)\n"
     "  -0                    HTTP/1.0\n"
-    "      --connect-timeout MS  limit for each connect\n"
+    "      --cacert FILE     trust the CA certificates in FILE (PEM) for https\n"
+    "      --capath DIR      trust the CA certificates in DIR (hashed names)\n"
+    "      --pinnedpubkey sha256//BASE64[;...]  accept the server whose public key\n"
+    "                        has one of these hashes, certificate or not\n"
+    "  -k, --insecure        https without any check of the server's certificate\n"
+    "      --connect-timeout MS  limit for each connect (and TLS handshake)\n"
     "      --timeout MS      limit for each wait for data\n"
     "  -D FILE               write each answer's status line and header lines to\n"
     "                        FILE (\"-\": standard output)\n"
@@ -131,6 +137,10 @@ struct TOptions {
   bool Verbose = false;
   bool Progress = false;
   bool Help = false;
+  std::string CAFile;
+  std::string CAPath;
+  std::string PinnedPublicKey;
+  bool Insecure = false;
 };
 
 int32_t ParseCount(const std::string& AOption, const std::string& AText) {
@@ -270,6 +280,19 @@ TOptions ParseOptions(int argc, char** argv) {
       o.Verbose = true;
     } else if (arg == "--progress") {
       o.Progress = true;
+    } else if (arg == "--cacert") {
+      o.CAFile = value();
+    } else if (arg == "--capath") {
+      o.CAPath = value();
+    } else if (arg == "--pinnedpubkey") {
+      o.PinnedPublicKey = value();
+      try {
+        TIdTLSIntercept::ParsePins(o.PinnedPublicKey);
+      } catch (const EIdTLSError& e) {
+        throw EUsage(e.Message);
+      }
+    } else if (arg == "-k" || arg == "--insecure") {
+      o.Insecure = true;
     } else {
       throw EUsage("unknown option " + arg);
     }
@@ -632,7 +655,13 @@ void SetCredentialHeaders(TIdHeaderInfo& ARequest, const TOptions& AOptions, boo
   }
 }
 
-void Configure(TIdHTTP& AHttp, const TOptions& AOptions) {
+void Configure(TIdHTTP& AHttp, TIdTLSIntercept& ATls, const TOptions& AOptions) {
+  ATls.CAFile = AOptions.CAFile;
+  ATls.CAPath = AOptions.CAPath;
+  ATls.PinnedPublicKey = AOptions.PinnedPublicKey;
+  ATls.Insecure = AOptions.Insecure;
+  // Linked always, used only by https URLs.
+  AHttp.SetIntercept(&ATls);
   TIdHeaderInfo& request = *AHttp.Request;
   // Credentials are set for each URL (SetCredentialHeaders).
   for (const std::string& h : AOptions.Headers) {
@@ -733,8 +762,9 @@ int Fetch(const TOptions& AOptions) {
     headerFile = OpenOutput("-");
   TFdOutputStream* headers = headersWithBody ? output.get() : headerFile.get();
 
+  TIdTLSIntercept tls(nullptr);
   TIdHTTP http(nullptr);
-  Configure(http, AOptions);
+  Configure(http, tls, AOptions);
   TFdOutputStream* body = output.get();
   TIdHTTP* client = &http;
   http.OnResponseHeaders = [headers, body, client](TObject*, const std::string& AStatus,

@@ -1,0 +1,436 @@
+#include "ssl/IdTLSIntercept.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "stack/IdSocketHandle.h"
+#include "transport/IdTCPConnection.h"
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TIdTLSIntercept* Owner(BIO* ABio) {
+  return static_cast<TIdTLSIntercept*>(BIO_get_data(ABio));
+}
+
+int BioRead(BIO* ABio, char* ABuffer, int ALength) {
+  BIO_clear_retry_flags(ABio);
+  return Owner(ABio)->ChannelRead(ABuffer, ALength);
+}
+
+int BioWrite(BIO* ABio, const char* ABuffer, int ALength) {
+  BIO_clear_retry_flags(ABio);
+  return Owner(ABio)->ChannelWrite(ABuffer, ALength);
+}
+
+long BioControl(BIO* /*ABio*/, int ACommand, long /*ANumber*/, void* /*APointer*/) {
+  // Writes go straight to the socket: there is never anything to flush.
+  return ACommand == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* ABio) {
+  BIO_set_init(ABio, 1);
+  return 1;
+}
+
+// The channel reaches the socket through its handle, like every other byte of
+// the connection, so the stack's error numbering and waits apply to it too.
+class TChannelMethod {
+public:
+  TChannelMethod() {
+    FMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket handle");
+    BIO_meth_set_read(FMethod, BioRead);
+    BIO_meth_set_write(FMethod, BioWrite);
+    BIO_meth_set_ctrl(FMethod, BioControl);
+    BIO_meth_set_create(FMethod, BioCreate);
+  }
+  ~TChannelMethod() { BIO_meth_free(FMethod); }
+  BIO_METHOD* Get() const { return FMethod; }
+
+private:
+  BIO_METHOD* FMethod;
+};
+
+BIO_METHOD* ChannelMethod() {
+  static const TChannelMethod method;
+  return method.Get();
+}
+
+// The most telling reason in the library's error queue, which is emptied.
+std::string LibraryReason() {
+  std::string reason;
+  while (const unsigned long code = ERR_get_error()) {
+    const char* text = ERR_reason_error_string(code);
+    if (reason.empty())
+      reason = text != nullptr ? text : ERR_error_string(code, nullptr);
+  }
+  return reason;
+}
+
+std::string SocketErrorText(int32_t ACode) {
+  try {
+    ProcessStack->RaiseErrorCode(ACode);
+  } catch (const EIdSocketError& e) {
+    return e.Message;
+  }
+}
+
+std::string EncodePin(const unsigned char* ADigest) {
+  unsigned char text[IdTLSPinTextLength + 1];
+  EVP_EncodeBlock(text, ADigest, IdTLSPinDigestBytes);
+  return "sha256//" + std::string(reinterpret_cast<char*>(text), IdTLSPinTextLength);
+}
+
+std::string Trimmed(const std::string& AText) {
+  const size_t first = AText.find_first_not_of(" \t");
+  if (first == std::string::npos)
+    return {};
+  const size_t last = AText.find_last_not_of(" \t");
+  return AText.substr(first, last - first + 1);
+}
+
+} // namespace
+
+TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {}
+
+TIdTLSIntercept::~TIdTLSIntercept() {
+  FreeChannel();
+  if (FContext != nullptr)
+    SSL_CTX_free(FContext);
+}
+
+std::vector<std::string> TIdTLSIntercept::ParsePins(const std::string& AText) {
+  static const std::string prefix = "sha256//";
+  std::vector<std::string> pins;
+  size_t start = 0;
+  while (start <= AText.size()) {
+    size_t end = AText.find(';', start);
+    if (end == std::string::npos)
+      end = AText.size();
+    const std::string item = Trimmed(AText.substr(start, end - start));
+    start = end + 1;
+    if (item.empty())
+      continue;
+    const std::string text = item.substr(std::min(prefix.size(), item.size()));
+    unsigned char digest[IdTLSPinDigestBytes + 2];
+    // Base64 of 32 bytes is 43 characters and one '='; the decoder counts the
+    // pad as a byte.
+    const bool shaped = item.compare(0, prefix.size(), prefix) == 0 &&
+                        text.size() == IdTLSPinTextLength && text.back() == '=' &&
+                        text[text.size() - 2] != '=';
+    if (!shaped || EVP_DecodeBlock(digest, reinterpret_cast<const unsigned char*>(text.data()),
+                                   IdTLSPinTextLength) != IdTLSPinDigestBytes + 1)
+      throw EIdTLSSettingError("Pinned public key is not sha256//BASE64: " + item);
+    pins.emplace_back(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
+  }
+  if (pins.empty())
+    throw EIdTLSSettingError("Pinned public key is empty");
+  return pins;
+}
+
+std::string TIdTLSIntercept::HostText() const {
+  if (!PeerHost.empty())
+    return PeerHost;
+  return SocketHandle != nullptr ? SocketHandle->RemoteIP() : std::string();
+}
+
+void TIdTLSIntercept::PrepareContext() {
+  const std::string key = CAFile + '\n' + CAPath + '\n' + PinnedPublicKey + '\n' +
+                          (Insecure ? "k" : "-") + char('0' + MinVersion) + char('0' + MaxVersion);
+  if (FContext != nullptr && key == FContextKey)
+    return;
+  FPins = PinnedPublicKey.empty() ? std::vector<std::string>{} : ParsePins(PinnedPublicKey);
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr)
+    throw EIdTLSSettingError("TLS context cannot be made: " + LibraryReason());
+  SSL_CTX_set_min_proto_version(context, MinVersion == tlsv1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, MaxVersion == tlsv1_2 ? TLS1_2_VERSION : TLS1_3_VERSION);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, IdTLSReadAheadBytes);
+  // Only a chain check needs the CAs; a pinned or unchecked server never does.
+  if (!Insecure && FPins.empty()) {
+    const bool own = !CAFile.empty() || !CAPath.empty();
+    const int loaded =
+        own ? SSL_CTX_load_verify_locations(context, CAFile.empty() ? nullptr : CAFile.c_str(),
+                                            CAPath.empty() ? nullptr : CAPath.c_str())
+            : SSL_CTX_set_default_verify_paths(context);
+    if (loaded != 1) {
+      const std::string reason = LibraryReason();
+      SSL_CTX_free(context);
+      throw EIdTLSSettingError("Trusted CAs cannot be loaded from " +
+                               (own ? (CAFile.empty() ? CAPath : CAFile) : "the system") + ": " +
+                               reason);
+    }
+  }
+  if (FContext != nullptr)
+    SSL_CTX_free(FContext);
+  FContext = context;
+  FContextKey = key;
+}
+
+void TIdTLSIntercept::HookConnect(TIdSocketHandle* ASocket) {
+  // The base stores the handle and fires OnConnect, which is where a proxy
+  // tunnel is opened: the handshake comes after it.
+  TIdSSLConnectionIntercept::HookConnect(ASocket);
+  FreeChannel();
+  FVersion.clear();
+  PrepareContext();
+
+  FChannel = SSL_new(FContext);
+  BIO* bio = FChannel != nullptr ? BIO_new(ChannelMethod()) : nullptr;
+  if (bio == nullptr) {
+    FreeChannel();
+    throw EIdTLSHandshakeError("TLS channel cannot be made: " + LibraryReason());
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(FChannel, bio, bio);
+
+  const std::string host = HostText();
+  const bool address = TIdStack::IsDottedQuad(host);
+  // Server names go out by name only: an address is no name to ask for.
+  if (!address && !host.empty())
+    SSL_set_tlsext_host_name(FChannel, host.c_str());
+  if (!Insecure && FPins.empty()) {
+    if (address)
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FChannel), host.c_str());
+    else
+      SSL_set1_host(FChannel, host.c_str());
+    SSL_set_verify(FChannel, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_set_verify(FChannel, SSL_VERIFY_NONE, nullptr);
+  }
+  if (Insecure && FPins.empty() && !FWarnedInsecure) {
+    std::fprintf(stderr, "Warning: the TLS certificate of %s is not checked (insecure mode)\n",
+                 host.c_str());
+    FWarnedInsecure = true;
+  }
+
+  Handshake();
+  if (!FPins.empty())
+    CheckPin();
+  FVersion = SSL_get_version(FChannel);
+}
+
+void TIdTLSIntercept::Handshake() {
+  ERR_clear_error();
+  FTimedOut = false;
+  FSocketError = 0;
+  FCallbackError = nullptr;
+  FDeadline = ConnectTimeout > 0 ? NowMs() + ConnectTimeout : 0;
+  FReadLimit = ReadTimeout;
+  const int result = SSL_connect(FChannel);
+  FDeadline = 0;
+  if (result != 1)
+    RaiseHandshakeFailure(result);
+}
+
+void TIdTLSIntercept::RaiseHandshakeFailure(int AResult) {
+  const std::string host = HostText();
+  const long verified = SSL_get_verify_result(FChannel);
+  const int error = SSL_get_error(FChannel, AResult);
+  std::string reason = LibraryReason();
+  FreeChannel();
+  if (FCallbackError)
+    std::rethrow_exception(std::exchange(FCallbackError, nullptr));
+  if (FTimedOut)
+    throw EIdTLSHandshakeError("TLS handshake with " + host + " timed out");
+  if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    throw EIdTLSHostMismatch("TLS certificate does not match the host name " + host + ": " +
+                             X509_verify_cert_error_string(verified));
+  if (verified != X509_V_OK)
+    throw EIdTLSCertificateUntrusted("TLS certificate of " + host +
+                                     " is not trusted: " + X509_verify_cert_error_string(verified));
+  if (FSocketError != 0)
+    reason = SocketErrorText(FSocketError);
+  else if (reason.empty() && (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN))
+    reason = "connection closed by the server";
+  throw EIdTLSHandshakeError("TLS handshake with " + host + " failed: " + reason);
+}
+
+void TIdTLSIntercept::CheckPin() {
+  X509* certificate = SSL_get1_peer_certificate(FChannel);
+  unsigned char* der = nullptr;
+  const int length = certificate != nullptr ? i2d_PUBKEY(X509_get0_pubkey(certificate), &der) : -1;
+  X509_free(certificate);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (length > 0)
+    SHA256(der, static_cast<size_t>(length), digest);
+  OPENSSL_free(der);
+  if (length > 0) {
+    const std::string got(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
+    for (const std::string& pin : FPins)
+      if (pin == got)
+        return;
+  }
+  const std::string host = HostText();
+  FreeChannel();
+  // The server's pin is no secret, and it is what the user needs to pin it.
+  throw EIdTLSPinMismatch("TLS public key of " + host + " does not match the pinned key" +
+                          (length > 0 ? " (the server's is " + EncodePin(digest) + ")" : ""));
+}
+
+void TIdTLSIntercept::HookDisconnect() {
+  // The socket is closed by now, so there is no close_notify to send; the
+  // server learns of the end from the TCP close, which is fine for a client.
+  FreeChannel();
+  TIdSSLConnectionIntercept::HookDisconnect();
+}
+
+void TIdTLSIntercept::FreeChannel() {
+  FHeld.clear();
+  if (FChannel != nullptr) {
+    SSL_free(FChannel);
+    FChannel = nullptr;
+  }
+}
+
+bool TIdTLSIntercept::HasPendingInput() {
+  // Held bytes count too: a receive must not wait for the answer to a
+  // request that has not left yet.
+  return FChannel != nullptr && (!FHeld.empty() || SSL_has_pending(FChannel) == 1);
+}
+
+int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
+  if (FChannel == nullptr)
+    return 0;
+  // Whatever was held back is part of what the answer answers.
+  SendHeld();
+  ERR_clear_error();
+  FTimedOut = false;
+  FSocketError = 0;
+  FCallbackError = nullptr;
+  FReadLimit = ReadTimeout;
+  char* area = static_cast<char*>(ABuffer);
+  size_t got = 0;
+  const int result = SSL_read_ex(FChannel, area, static_cast<size_t>(ABufferSize), &got);
+  if (result != 1) {
+    const int error = SSL_get_error(FChannel, result);
+    if (error == SSL_ERROR_ZERO_RETURN)
+      return 0; // close_notify: the server ended the stream on purpose
+    RaiseChannelFailure(result, "receive from");
+  }
+  // Whole records already decrypted are handed out in the same call; a
+  // partial one would make the read wait for the socket.
+  while (got < static_cast<size_t>(ABufferSize) && SSL_pending(FChannel) > 0) {
+    size_t more = 0;
+    if (SSL_read_ex(FChannel, area + got, static_cast<size_t>(ABufferSize) - got, &more) != 1)
+      break;
+    got += more;
+  }
+  return static_cast<int32_t>(got);
+}
+
+int32_t TIdTLSIntercept::HookSend(const void* ABuffer, int32_t AByteCount) {
+  if (FChannel == nullptr)
+    return 0;
+  const char* data = static_cast<const char*>(ABuffer);
+  // Lines written one by one would each become a record and a segment of
+  // their own, and the server would wait for the last one behind Nagle.
+  if (MoreToFollow &&
+      FHeld.size() + static_cast<size_t>(AByteCount) <= static_cast<size_t>(IdTLSMaxHeldBytes)) {
+    FHeld.append(data, static_cast<size_t>(AByteCount));
+    return AByteCount;
+  }
+  if (!FHeld.empty()) {
+    FHeld.append(data, static_cast<size_t>(AByteCount));
+    SendHeld();
+  } else {
+    WriteAll(data, static_cast<size_t>(AByteCount));
+  }
+  return AByteCount;
+}
+
+void TIdTLSIntercept::SendHeld() {
+  if (FHeld.empty() || FChannel == nullptr)
+    return;
+  std::string held;
+  held.swap(FHeld);
+  WriteAll(held.data(), held.size());
+}
+
+void TIdTLSIntercept::WriteAll(const char* AData, size_t ACount) {
+  ERR_clear_error();
+  FTimedOut = false;
+  FSocketError = 0;
+  FCallbackError = nullptr;
+  size_t written = 0;
+  // Without partial writes the library sends all of it or fails.
+  const int result = SSL_write_ex(FChannel, AData, ACount, &written);
+  if (result != 1)
+    RaiseChannelFailure(result, "send to");
+}
+
+void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {
+  const int error = SSL_get_error(FChannel, AResult);
+  const unsigned long first = ERR_peek_error();
+  std::string reason = LibraryReason();
+  if (FCallbackError)
+    std::rethrow_exception(std::exchange(FCallbackError, nullptr));
+  if (FTimedOut)
+    throw EIdReadTimeout();
+  if (FSocketError != 0)
+    ProcessStack->RaiseErrorCode(FSocketError);
+  const bool cut =
+      (error == SSL_ERROR_SYSCALL && first == 0) ||
+      (error == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  // A TCP close without close_notify could be anyone's cut: what came so far
+  // may be only part of what the server meant to send.
+  if (cut)
+    throw EIdSocketError::CreateWithCode(WSAECONNRESET, "TLS connection to " + HostText() +
+                                                            " cut: closed without close_notify");
+  throw EIdTLSError("TLS " + std::string(AWhat) + " " + HostText() + " failed: " + reason);
+}
+
+int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
+  try {
+    int32_t wait = WaitForever;
+    if (FDeadline > 0) {
+      const int64_t left = FDeadline - NowMs();
+      if (left <= 0) {
+        FTimedOut = true;
+        return -1;
+      }
+      wait = static_cast<int32_t>(left);
+    }
+    if (FReadLimit > 0 && (wait == WaitForever || FReadLimit < wait))
+      wait = FReadLimit;
+    if (wait != WaitForever && !SocketHandle->WaitReadable(wait)) {
+      FTimedOut = true;
+      return -1;
+    }
+    const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, 0);
+    if (count < 0)
+      FSocketError = ProcessStack->SockLastError();
+    return count;
+  } catch (...) {
+    FCallbackError = std::current_exception();
+    return -1;
+  }
+}
+
+int TIdTLSIntercept::ChannelWrite(const char* ABuffer, int ALength) {
+  try {
+    const int32_t count = SocketHandle->SendBytes(ABuffer, ALength, 0);
+    if (count < 0)
+      FSocketError = ProcessStack->SockLastError();
+    return count > 0 ? count : -1;
+  } catch (...) {
+    FCallbackError = std::current_exception();
+    return -1;
+  }
+}

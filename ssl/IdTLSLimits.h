@@ -1,0 +1,14 @@
+// Bounds of the secure channel, with their defaults.
+#pragma once
+
+#include <cstdint>
+
+// One socket read of the channel asks for up to this many bytes, so a stream
+// of full records costs one receive per few records instead of two per record.
+inline constexpr int32_t IdTLSReadAheadBytes = 64 * 1024;
+// Bytes held back while the connection says more follows, at most: one
+// record's worth, so a request head leaves as one record.
+inline constexpr int32_t IdTLSMaxHeldBytes = 16 * 1024;
+// A pin is the Base64 text of a SHA-256 digest: 32 bytes, 44 characters.
+inline constexpr int32_t IdTLSPinDigestBytes = 32;
+inline constexpr int32_t IdTLSPinTextLength = 44;
