@@ -284,12 +284,16 @@ void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject
   // redirect allowance of the exchanges after them.
   const int32_t entryDepth = RedirectDepth;
   RedirectDepth = entryDepth + 1;
+  // TransferTimeout bounds the whole exchange, redirects included.
+  BeginTransfer();
   try {
     Exchange(AVerb, AURL, ASource, AResponseStream);
   } catch (...) {
     RedirectDepth = entryDepth;
+    EndTransfer();
     throw;
   }
+  EndTransfer();
 }
 
 // ---------------------------------------------------------------- the exchange
