@@ -18,6 +18,10 @@ constexpr int64_t AlignedTickDelayNs = 5'000'000;
 // instead of waiting for the old one.
 constexpr int64_t ClockStepToleranceNs = 1'000'000'000;
 
+// After SIGINT or SIGTERM the loop gets this long to end; a handler stuck
+// past it (a slow network exchange) is cut short by ending the process.
+constexpr unsigned TerminationGraceSecs = 1;
+
 // The font that draws what the form's own font lacks (Chinese text above all).
 constexpr const char* FallbackFontFamily = "WenQuanYi Zen Hei";
 
