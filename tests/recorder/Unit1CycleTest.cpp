@@ -144,8 +144,7 @@ TEST_P(RecorderFault, GivesOneReportAndNoFileThenRecovers) {
   Cycle();
   EXPECT_EQ(Boxes.size(), 1u);
   EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
-  EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:04 " + Application->Title +
-                                 ": recording again after 1 failure since 10:02:03"));
+  EXPECT_FALSE(Form1->Report().Failing());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,20 +254,24 @@ TEST_P(RecorderBox, OneBoxAtATimeAndRecordingGoesOnUnderIt) {
   Clock += OneSecond;
   Cycle();
 
-  const std::string Stamp = "2024-03-05 10:02:0";
   const std::string Title = " " + Application->Title + ": ";
-  const std::string Recovered =
-      Stamp + "4" + Title + "recording again after 2 failures since 10:02:03";
   if (GetParam() == bkWindow) {
     // A window's box waits for the user; once closed, the next failure gets its own.
     EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found", "404 Not Found"));
-    EXPECT_THAT(Lines, ElementsAre(Stamp + "3" + Title + "500 Internal Server Error", Recovered,
-                                   Stamp + "5" + Title + "404 Not Found"));
+    EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:03" + Title + "500 Internal Server Error"));
   } else {
-    // Without a window the box is the line on standard error: once per run.
-    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found"));
-    EXPECT_THAT(Lines, ElementsAre(Recovered));
+    // Without a window the box is the line on standard error: a failure soon
+    // after the last report waits for the next summary.
+    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error"));
+    EXPECT_THAT(Lines, IsEmpty());
   }
+  // Half a minute on, a good cycle tells the rest.
+  Clock += 30 * OneSecond;
+  Cycle();
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines.back(), "2024-03-05 10:02:36" + Title +
+                              "recording again since 10:02:36; 3 failures and 2 recoveries since "
+                              "the last report, last failure: 404 Not Found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecorderBox, ::testing::Values(bkHeadless, bkWindow),
