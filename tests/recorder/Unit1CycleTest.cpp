@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -102,13 +103,64 @@ TEST_F(RecorderCycleTest, MidnightMakesTheNewDayFolder) {
   EXPECT_THAT(Boxes, IsEmpty());
 }
 
-TEST_F(RecorderCycleTest, SecondCycleInTheSameSecondReplacesTheFirst) {
+TEST_F(RecorderCycleTest, SnapshotNeverReplacesAnotherOfTheSameName) {
   Cycle();
-  ASSERT_GT(Stored("20240305/100203").size(), 0u);
-  Camera.SetFault("empty");
+  const std::string First = Stored("20240305/100203");
+  ASSERT_GT(First.size(), 0u);
+  Camera.SetFault("empty", 2);
   Cycle();
-  EXPECT_EQ(Stored("20240305/100203"), "");
-  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  Cycle();
+  EXPECT_EQ(Stored("20240305/100203"), First);
+  EXPECT_EQ(Stored("20240305/100203-1"), "");
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203-1.jpg",
+                                   "Tavistromellevar/20240305/100203-2.jpg",
+                                   "Tavistromellevar/20240305/100203.jpg"));
+  EXPECT_EQ(Form1->LastStored(), "C:\\Tavistromellevar\\20240305\\100203-2.jpg");
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+// The real clock's way of repeating an hour: local time from the system's
+// time zone rules, across the night daylight saving time ends in Berlin.
+TEST_F(RecorderCycleTest, AutumnClockChangeKeepsBothPassesOfTheRepeatedHour) {
+  const char* OldTz = std::getenv("TZ");
+  const std::string Saved = OldTz != nullptr ? OldTz : "";
+  struct TRestoreTz {
+    const char* Old;
+    std::string Value;
+    ~TRestoreTz() {
+      Old != nullptr ? setenv("TZ", Value.c_str(), 1) : unsetenv("TZ");
+      tzset();
+    }
+  } Restore{OldTz, Saved};
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  time_t Epoch = 1792888200; // 2026-10-25 00:30:00 UTC: 02:30:00 summer time
+  SetNowHook([&Epoch] {
+    tm Local{};
+    localtime_r(&Epoch, &Local);
+    return EncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday) +
+           EncodeTime(Local.tm_hour, Local.tm_min, Local.tm_sec, 0);
+  });
+  Cycle();
+  Epoch += 3600; // 02:30:00 again, winter time
+  Cycle();
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20261025/023000-1.jpg",
+                                   "Tavistromellevar/20261025/023000.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, TricklingCameraIsStoppedAtTheDeadline) {
+  // Every byte comes well within the read time-out; the picture would take
+  // an hour.
+  Form1->IdHTTP1->TransferTimeout = 400;
+  Camera.SetFault("trickle=50");
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Snapshot took longer than 400 ms; the transfer was stopped."));
+  EXPECT_FALSE(Form1->IdHTTP1->SocketHandle->HasSocket());
+  EXPECT_THAT(Files(), IsEmpty());
+  Clock += OneSecond;
+  Cycle();
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
 }
 
 TEST_F(RecorderCycleTest, RemovedFoldersAreMadeAgain) {
