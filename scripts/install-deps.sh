@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server
-  curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2
+  curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2 tzdata
 )
 
 missing=()
