@@ -76,7 +76,7 @@ void TrackPartial(const std::string& Mapped) {
 // Gives the complete file its name without ever replacing a file: when local
 // time repeats the name may be taken, and the snapshot there is as precious as
 // this one. The kernel checks and renames in one step, so nothing can slip in
-// between. Returns the name given, or empty when every name was taken.
+// between. Returns the name given; when every name is taken the cycle fails.
 std::string PublishSnapshot(const std::string& Partial, const std::string& DayFolder,
                             const std::string& TimeName) {
   const std::string MappedPartial = MapPath(Partial);
@@ -119,7 +119,6 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
   } catch (const EFCreateError&) {
     throw EFCreateError(Format(RSSnapshotCreateError, {Path}));
   }
-  std::string Stored;
   try {
     File->CopyFrom(Body, 0);
     // The bytes reach the disk before the name does: after a power cut the
@@ -128,7 +127,6 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
     if (::fdatasync(File->Handle()) != 0 && errno != EINVAL)
       throw EWriteError("Stream write error");
     File.reset();
-    Stored = PublishSnapshot(Partial, DayFolder, TimeName);
   } catch (const EStreamError&) {
     File.reset();
     DeleteFile(Partial);
@@ -138,7 +136,12 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
     DeleteFile(Partial);
     throw;
   }
-  return Stored;
+  try {
+    return PublishSnapshot(Partial, DayFolder, TimeName);
+  } catch (...) {
+    DeleteFile(Partial);
+    throw;
+  }
 }
 
 } // namespace

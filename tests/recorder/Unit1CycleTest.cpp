@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sys/mount.h>
 
 #include "platform/forms/ExtCtrls.h"
@@ -45,6 +46,8 @@ protected:
   // wall-clock second, so both got the same picture; Direct is that picture.
   void CycleBesideDirectFetch(const std::string& Mode, std::string& Direct) {
     for (int Try = 0; Try < 5; ++Try) {
+      // A snapshot is never replaced: a failed try's file would keep the name.
+      fs::remove_all(Drive.Path() + "/Tavistromellevar/20240305");
       if (!Mode.empty())
         Camera.SetFault(Mode);
       time_t Before = WallSecond();
@@ -117,6 +120,16 @@ TEST_F(RecorderCycleTest, SnapshotNeverReplacesAnotherOfTheSameName) {
                                    "Tavistromellevar/20240305/100203.jpg"));
   EXPECT_EQ(Form1->LastStored(), "C:\\Tavistromellevar\\20240305\\100203-2.jpg");
   EXPECT_THAT(Boxes, IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, EveryNameTakenFailsTheCycleAndTouchesNoFile) {
+  const std::string Day = Drive.Path() + "/Tavistromellevar/20240305/";
+  for (int N = 0; N <= RecorderLimits::MaxSameNameSnapshots; ++N)
+    std::ofstream(Day + "100203" + (N == 0 ? "" : "-" + std::to_string(N)) + ".jpg") << "old";
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Cannot create file C:\\Tavistromellevar\\20240305\\100203.jpg"));
+  EXPECT_EQ(Files().size(), static_cast<size_t>(RecorderLimits::MaxSameNameSnapshots) + 1);
+  EXPECT_EQ(Stored("20240305/100203"), "old");
 }
 
 // The real clock's way of repeating an hour: local time from the system's

@@ -206,7 +206,7 @@ TEST(Camsim, EveryFaultBehavesAsNamed) {
          EXPECT_EQ(HeaderValue(R.Bytes, "Content-Length"), "0");
          EXPECT_EQ(BodyOf(R.Bytes), "");
        }},
-      {"trickle=400",
+      {"trickle=2000",
        [](const TRaw& R) {
          // The whole length is promised at once; the first byte is still due
          // when the idle wait ends.
