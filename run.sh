@@ -13,19 +13,34 @@ build=$here/build/release
 recorder=$build/recorder/recorder
 camsim=$build/tools/camsim/camsim
 
+# Stops camsim and removes the demo's scratch folder; safe to call twice.
+demo_cleanup() {
+  if [ -n "${camsim_pid:-}" ]; then
+    kill "$camsim_pid" 2>/dev/null || true
+    wait "$camsim_pid" 2>/dev/null || true
+    camsim_pid=
+  fi
+  if [ -n "${demo_dir:-}" ]; then
+    rm -rf "$demo_dir"
+    demo_dir=
+  fi
+}
+
 # Runs camsim on 127.0.0.1:80 and the recorder against it until the recorder
 # ends (Ctrl-C); camsim is stopped on every way out. Returns the recorder's
-# status, or 100 when camsim could not listen.
+# status, or 100 when camsim could not listen (cleaned up already: the caller
+# may exec a second attempt, and an exec runs no exit trap).
 demo() {
   local status=0
   demo_dir=$(mktemp -d)
   "$camsim" --bind 127.0.0.1 --port 80 >"$demo_dir/out" 2>"$demo_dir/err" &
   camsim_pid=$!
-  trap 'kill "$camsim_pid" 2>/dev/null || true; wait "$camsim_pid" 2>/dev/null || true; rm -rf "$demo_dir"' EXIT
+  trap demo_cleanup EXIT
   for _ in $(seq 200); do
     grep -q '^camsim listening' "$demo_dir/out" && break
     if ! kill -0 "$camsim_pid" 2>/dev/null; then
       cat "$demo_dir/err" >&2
+      demo_cleanup
       return 100
     fi
     sleep 0.05

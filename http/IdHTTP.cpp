@@ -369,6 +369,8 @@ void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject
   TIdHTTPVerb verb = AVerb;
   std::string url = AURL;
   TObject* source = ASource;
+  // TransferTimeout bounds the whole exchange, redirects included.
+  BeginTransfer();
   try {
     do {
       ++RedirectDepth;
@@ -384,8 +386,10 @@ void TIdHTTP::PerformRequest(TIdHTTPVerb AVerb, const std::string& AURL, TObject
       }
     }
     RedirectDepth = entryDepth;
+    EndTransfer();
     throw;
   }
+  EndTransfer();
 }
 
 // ---------------------------------------------------------------- the exchange

@@ -15,40 +15,63 @@ TFailureReport::TFailureReport() {
 }
 
 void TFailureReport::Line(TDateTime When, const std::string& Text) {
+  FLined = true;
   FLastLine = When;
-  if (Output)
+  FFailures = 0;
+  FRecoveries = 0;
+  if (Output && !Text.empty())
     Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", When) + " " + Title + ": " + Text);
+}
+
+bool TFailureReport::LineGapAtLeast(TDateTime When, double Secs) const {
+  if (!FLined)
+    return true;
+  // Whole milliseconds, so that exactly a minute is a minute despite rounding.
+  const double Elapsed = std::round((When - FLastLine) * MSecsPerDay) / 1000.0;
+  // A clock set back counts as the time gone, so the lines do not stop.
+  return Elapsed >= Secs || Elapsed < 0;
+}
+
+std::string TFailureReport::Summary() const {
+  std::string Counts;
+  if (FFailures > 0)
+    Counts = IntToStr(FFailures) + (FFailures == 1 ? " failure" : " failures");
+  if (FRecoveries > 0)
+    Counts += (Counts.empty() ? "" : " and ") + IntToStr(FRecoveries) +
+              (FRecoveries == 1 ? " recovery" : " recoveries");
+  return (FFailing ? "failing since " + FormatDateTime("hh:nn:ss", FFailingSince)
+                   : "recording again since " + FormatDateTime("hh:nn:ss", FRecoveredAt)) +
+         "; " + Counts + " since the last report, last failure: " + FLast;
 }
 
 bool TFailureReport::Failed(TDateTime When, const std::string& Message, bool BoxOpen) {
   FLast = OneLine(Message);
-  if (!FFailing) {
+  const bool RunStarts = !FFailing;
+  if (RunStarts) {
     FFailing = true;
-    FFailures = 1;
-    FSince = When;
-    // Without a window the box itself is the line on standard error.
-    if (BoxOpen || BoxesRepeat)
-      Line(When, FLast);
-    else
-      FLastLine = When;
-    return !BoxOpen;
+    FFailingSince = When;
   }
   ++FFailures;
-  // A clock set back counts as a minute gone, so the summaries do not stop.
-  // Whole milliseconds, so that exactly a minute is a minute despite rounding.
-  const double Elapsed = std::round((When - FLastLine) * MSecsPerDay) / 1000.0;
-  if (Elapsed >= RecorderLimits::FailureSummaryIntervalSecs || Elapsed < 0)
-    Line(When, "failing since " + FormatDateTime("hh:nn:ss", FSince) + ", " + IntToStr(FFailures) +
-                   " failures, last: " + FLast);
+  const bool Quiet = RunStarts && FFailures == 1 && FRecoveries == 0;
+  if (Quiet && LineGapAtLeast(When, RecorderLimits::FailureLineGapSecs)) {
+    // Without a window the box itself is the line on standard error.
+    Line(When, BoxOpen || BoxesRepeat ? FLast : std::string());
+    return !BoxOpen;
+  }
+  // A steady failure has less news than one that comes and goes.
+  if (LineGapAtLeast(When, FRecoveries == 0 ? RecorderLimits::FailureSummaryIntervalSecs
+                                            : RecorderLimits::FailureLineGapSecs))
+    Line(When, Summary());
   return BoxesRepeat && !BoxOpen;
 }
 
 void TFailureReport::Succeeded(TDateTime When) {
-  if (!FFailing)
-    return;
-  FFailing = false;
-  Line(When, "recording again after " + IntToStr(FFailures) +
-                 (FFailures == 1 ? " failure" : " failures") + " since " +
-                 FormatDateTime("hh:nn:ss", FSince));
-  FFailures = 0;
+  if (FFailing) {
+    FFailing = false;
+    FRecoveredAt = When;
+    ++FRecoveries;
+  }
+  if ((FFailures > 0 || FRecoveries > 0) &&
+      LineGapAtLeast(When, RecorderLimits::FailureLineGapSecs))
+    Line(When, Summary());
 }

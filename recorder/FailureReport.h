@@ -1,7 +1,10 @@
-// How failed snapshot cycles are reported without flooding anyone: the first
-// failure of a run of failures is shown at once, the rest of the run is
-// counted and summed up at most once a minute, and one line says when
-// recording works again. Lines go to standard error with the local time.
+// How failed snapshot cycles are reported without flooding anyone. The first
+// failure after a quiet spell is shown at once; from then on lines keep a
+// distance of at least half a minute (a steady failure is summed up once a
+// minute), and each line counts the failures and recoveries since the line
+// before it, so a camera that fails every other second costs two lines a
+// minute, not one a second. A recovery that nothing is left to report about
+// gets its own line. Lines go to standard error with the local time.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,8 @@ public:
   // Prefix of every line after the time (the program's name).
   std::string Title;
   // A window shows its error box until the user closes it; then the next
-  // failure of the same run deserves a box of its own. Without a window the
-  // box is a line on standard error and only the run's first failure gets one.
+  // failure deserves a box of its own. Without a window the box is a line on
+  // standard error and only the first failure after a quiet spell gets one.
   bool BoxesRepeat = false;
 
   TFailureReport();
@@ -28,19 +31,28 @@ public:
   // box is open now. Returns whether this failure is to be shown in a new
   // error box (the caller shows it).
   bool Failed(TDateTime When, const std::string& Message, bool BoxOpen);
-  // One cycle that stored its snapshot.
+  // One cycle that stored its snapshot. Also puts out what is still to be
+  // said once its time has come, so call it for every good cycle.
   void Succeeded(TDateTime When);
 
   bool Failing() const { return FFailing; }
+  // Failures and recoveries not yet told in a line.
   int64_t Failures() const { return FFailures; }
+  int64_t Recoveries() const { return FRecoveries; }
 
 private:
   void Line(TDateTime When, const std::string& Text);
+  // Seconds since the last line, a clock set back counting as long ago.
+  bool LineGapAtLeast(TDateTime When, double Secs) const;
+  std::string Summary() const;
 
   bool FFailing = false;
   int64_t FFailures = 0;
-  TDateTime FSince = 0;
-  // When this run last put a line out (or showed a box).
+  int64_t FRecoveries = 0;
+  // Start of the current run of failures; end of the last one.
+  TDateTime FFailingSince = 0;
+  TDateTime FRecoveredAt = 0;
+  bool FLined = false;
   TDateTime FLastLine = 0;
   std::string FLast;
 };

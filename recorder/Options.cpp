@@ -84,8 +84,16 @@ std::string Shown(const std::string& S) {
 
 } // namespace
 
+// Addresses no single camera can have: "this network" (0.0.0.0/8, which
+// Linux takes as the machine itself), multicast (224.0.0.0/4) and the
+// broadcast address.
+bool IsGroupOrUnspecified(const std::string& Dotted) {
+  const int First = std::stoi(Dotted.substr(0, Dotted.find('.')));
+  return First == 0 || (First >= 224 && First <= 239) || Dotted == "255.255.255.255";
+}
+
 bool IsCameraHost(const std::string& Host) {
-  return IsDottedIPv4(Host) || IsHostName(Host);
+  return (IsDottedIPv4(Host) && !IsGroupOrUnspecified(Host)) || IsHostName(Host);
 }
 
 bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& Options,
@@ -198,7 +206,8 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
   }
   if (!IsCameraHost(Options.CameraHost)) {
     Error = "not a camera host: \"" + Shown(Options.CameraHost) +
-            "\" (give a host name or a dotted IPv4 address, without port, path or blanks)";
+            "\" (give a host name or the dotted IPv4 address of one machine, without port, "
+            "path or blanks)";
     return false;
   }
   return true;

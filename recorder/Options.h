@@ -32,9 +32,10 @@ bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password, 
 bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& Options,
                           std::string& Error);
 
-// A host name (letters, digits and hyphens in dot-separated labels) or a
-// dotted IPv4 address, and nothing else: no port, no path, no blanks, no
-// control characters. The snapshot URL is built from it as it stands.
+// A host name (letters, digits and hyphens in dot-separated labels) or the
+// dotted IPv4 address of one machine (not 0.x.x.x, multicast or broadcast),
+// and nothing else: no port, no path, no blanks, no control characters. The
+// snapshot URL is built from it as it stands.
 bool IsCameraHost(const std::string& Host);
 
 // The text -h prints.

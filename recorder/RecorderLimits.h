@@ -18,9 +18,24 @@ constexpr int32_t ReadTimeoutMs = 5000;
 // memory of a program that runs for days.
 constexpr int64_t MaxSnapshotBytes = int64_t{32} << 20;
 
+// Longest a whole snapshot exchange (connect, request and answer) may take.
+// Each wait has its own bound above, but a camera trickling a byte every few
+// seconds would pass every one of them and hold the window for days; past this
+// the transfer is stopped and the cycle fails. Ten seconds is twenty times
+// what a healthy camera on a local network needs for a 4CIF picture.
+constexpr int32_t SnapshotTimeoutMs = 10000;
+
 // While the camera keeps failing, a summary of the failures goes out at most
 // this often.
 constexpr double FailureSummaryIntervalSecs = 60.0;
+// Any two report lines are at least this far apart, however failures and
+// recoveries alternate: at most about two lines a minute.
+constexpr double FailureLineGapSecs = 30.0;
+
+// When a snapshot's name is taken (local time repeating after the clocks go
+// back), the new one is stored as hhnnss-1.jpg, hhnnss-2.jpg, ... up to this
+// number; past it the cycle fails rather than replace a snapshot.
+constexpr int MaxSameNameSnapshots = 1000;
 
 // Temporary files a crash may have left are looked for in this many of the
 // newest day folders (the crash happened in the folder being filled then; a

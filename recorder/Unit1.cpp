@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -33,22 +38,85 @@ std::string TimeString(TDateTime Moment) {
 
 namespace {
 
-bool AllDigits(const std::string& S, size_t Count) {
-  return S.size() >= Count && std::all_of(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(Count),
-                                          [](char C) { return C >= '0' && C <= '9'; });
+bool AllDigits(const std::string& S, size_t Count, size_t From = 0) {
+  return S.size() >= From + Count &&
+         std::all_of(S.begin() + static_cast<std::ptrdiff_t>(From),
+                     S.begin() + static_cast<std::ptrdiff_t>(From + Count),
+                     [](char C) { return C >= '0' && C <= '9'; });
 }
 
-// "hhnnss.jpg.tmp": nothing else in a day folder is ours to remove.
+// "hhnnss.PID.tmp" (and "hhnnss.jpg.tmp" of older versions): nothing else in
+// a day folder is ours to remove.
 bool IsPartialSnapshotName(const std::string& Name) {
-  const std::string Tail = std::string(".jpg") + PartialSuffix;
-  return Name.size() == 6 + Tail.size() && AllDigits(Name, 6) &&
-         Name.compare(6, Tail.size(), Tail) == 0;
+  const std::string Old = std::string(".jpg") + PartialSuffix;
+  if (Name.size() == 6 + Old.size() && AllDigits(Name, 6) && Name.compare(6, Old.size(), Old) == 0)
+    return true;
+  const size_t Suffix = std::strlen(PartialSuffix);
+  if (Name.size() < 6 + 2 + Suffix || !AllDigits(Name, 6) || Name[6] != '.' ||
+      Name.compare(Name.size() - Suffix, Suffix, PartialSuffix) != 0)
+    return false;
+  const size_t Digits = Name.size() - 7 - Suffix;
+  return AllDigits(Name, Digits, 7);
+}
+
+// The partial file being written, for the forced exit: it runs inside a
+// signal handler, so the path is plain bytes and removing it is one unlink.
+char PartialPath[PATH_MAX] = {};
+volatile sig_atomic_t PartialSet = 0;
+
+void RemovePartialAtForcedExit() {
+  if (PartialSet)
+    ::unlink(PartialPath);
+}
+
+void TrackPartial(const std::string& Mapped) {
+  PartialSet = 0;
+  if (Mapped.size() >= sizeof PartialPath)
+    return;
+  std::memcpy(PartialPath, Mapped.c_str(), Mapped.size() + 1);
+  PartialSet = 1;
+}
+
+// Gives the complete file its name without ever replacing a file: when local
+// time repeats the name may be taken, and the snapshot there is as precious as
+// this one. The kernel checks and renames in one step, so nothing can slip in
+// between. Returns the name given; when every name is taken the cycle fails.
+std::string PublishSnapshot(const std::string& Partial, const std::string& DayFolder,
+                            const std::string& TimeName) {
+  const std::string MappedPartial = MapPath(Partial);
+  for (int N = 0; N <= RecorderLimits::MaxSameNameSnapshots; ++N) {
+    const std::string Name =
+        DayFolder + "\\" + TimeName + (N == 0 ? "" : "-" + IntToStr(N)) + ".jpg";
+    const std::string Mapped = MapPath(Name);
+    if (::renameat2(AT_FDCWD, MappedPartial.c_str(), AT_FDCWD, Mapped.c_str(), RENAME_NOREPLACE) ==
+        0)
+      return Name;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: a new hard link fails on
+      // a taken name just the same.
+      if (::link(MappedPartial.c_str(), Mapped.c_str()) == 0) {
+        ::unlink(MappedPartial.c_str());
+        return Name;
+      }
+    }
+    if (errno != EEXIST)
+      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+  }
+  throw EFCreateError(Format(RSSnapshotCreateError, {DayFolder + "\\" + TimeName + ".jpg"}));
 }
 
 // The body goes to a file of its own first and gets the snapshot's name only
 // once it is complete, so a snapshot file is whole or absent whatever fails.
-void WriteSnapshot(const std::string& Path, TStream& Body) {
-  const std::string Partial = Path + PartialSuffix;
+// The partial name carries the process number: two programs never share one.
+std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeName,
+                          TStream& Body) {
+  const std::string Path = DayFolder + "\\" + TimeName + ".jpg";
+  const std::string Partial = DayFolder + "\\" + TimeName + "." +
+                              IntToStr(static_cast<int64_t>(::getpid())) + PartialSuffix;
+  struct TUntrack {
+    ~TUntrack() { PartialSet = 0; }
+  } Untrack;
+  TrackPartial(MapPath(Partial));
   std::unique_ptr<TFileStream> File;
   try {
     File = std::make_unique<TFileStream>(Partial, fmCreate);
@@ -72,9 +140,11 @@ void WriteSnapshot(const std::string& Path, TStream& Body) {
     DeleteFile(Partial);
     throw;
   }
-  if (!RenameFile(Partial, Path)) {
+  try {
+    return PublishSnapshot(Partial, DayFolder, TimeName);
+  } catch (...) {
     DeleteFile(Partial);
-    throw EFCreateError(Format(RSSnapshotCreateError, {Path}));
+    throw;
   }
 }
 
@@ -144,6 +214,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
       Tls->Insecure = CameraTls.Insecure;
       IdHTTP1->SetIntercept(Tls);
     }
+    IdHTTP1->TransferTimeout = RecorderLimits::SnapshotTimeoutMs;
 
     Timer1 = ReadComponent<TTimer>("Timer1");
     Timer1->OnTimer = [this](TObject* Sender) { Timer1Timer(Sender); };
@@ -173,6 +244,9 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
   DoubleBuffered = true;
   Label1->SetCaption(StoreLabelText);
 
+  // Ending the program must not leave a partial file behind, even when the
+  // cycle is too stuck to be waited for.
+  SetForcedExitCleanup(RemovePartialAtForcedExit);
   FReport->Title = Application->Title;
   FReport->BoxesRepeat = !Application->Headless();
 }
@@ -191,14 +265,19 @@ void TForm1::Snapshot() {
     CurrentDay = Day;
     CreateDir(DayFolder);
   }
-  const std::string Path = DayFolder + "\\" + TimeString(Moment) + ".jpg";
 
   TBoundedMemoryStream Buffer(RecorderLimits::MaxSnapshotBytes);
-  IdHTTP1->GetToStream(SnapshotURL(), Buffer);
+  try {
+    IdHTTP1->GetToStream(SnapshotURL(), Buffer);
+  } catch (const EIdTransferTimeout&) {
+    const int32_t Ms = IdHTTP1->TransferTimeout;
+    throw Exception(Format(RSSnapshotTooSlow,
+                           {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+  }
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.
   ForceDirectories(DayFolder);
-  WriteSnapshot(Path, Buffer);
+  FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer);
 }
 
 void TForm1::Timer1Timer(TObject*) {

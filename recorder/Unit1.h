@@ -17,11 +17,13 @@ inline constexpr const char* StoreRoot = "C:\\Tavistromellevar";
 inline constexpr const char* StoreLabelText = "存檔中,檔案位於C:\\Tavistromelle";
 inline constexpr const char* WindowCaption = "Morvainequay影像";
 inline constexpr const char* SnapshotTarget = "/axis-cgi/jpg/image.cgi?resolution=4CIF";
-// A snapshot is written under its own name with this ending first and renamed
-// when complete; such a file at start is a crash's leftover.
+// A snapshot is written as hhnnss.PID.tmp first and renamed when complete;
+// such a file at start is a crash's leftover.
 inline constexpr const char* PartialSuffix = ".tmp";
 inline constexpr const char* RSSnapshotWriteError = "Stream write error: %s";
 inline constexpr const char* RSSnapshotCreateError = "Cannot create file %s";
+inline constexpr const char* RSSnapshotTooSlow =
+    "Snapshot took longer than %s; the transfer was stopped.";
 
 class TForm1 : public TForm {
 public:
@@ -42,6 +44,8 @@ public:
   // Ticks that came while a cycle ran and were dropped.
   int64_t SkippedTicks() const { return FSkippedTicks; }
   TFailureReport& Report() { return *FReport; }
+  // The path (as the program names it) of the snapshot the last good cycle stored.
+  const std::string& LastStored() const { return FLastStored; }
 
 private:
   void Snapshot();
@@ -51,6 +55,7 @@ private:
   bool FBoxOpen = false;
   int64_t FSkippedTicks = 0;
   std::unique_ptr<TFailureReport> FReport;
+  std::string FLastStored;
 };
 
 extern TForm1* Form1;

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <system_error>
 
 #include "platform/forms/Forms.h"
 #include "recorder/Options.h"
+#include "recorder/StoreLock.h"
 #include "recorder/Unit1.h"
 
 namespace {
@@ -57,6 +59,19 @@ int main(int argc, char** argv) {
     CameraUser = Options.User;
   }
   CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+
+  // Before anything in the store is touched: the start-up clean-up removes
+  // partial files, which are only leftovers when no one else is writing.
+  TStoreLock Lock;
+  pid_t Holder = 0;
+  const std::string Store = MapPath(StoreRoot);
+  if (Lock.Acquire(Store, Holder) == TStoreLock::lrHeld) {
+    const std::string Who =
+        Holder > 0 ? "process " + std::to_string(Holder) : std::string("another process");
+    std::fprintf(stderr, "%s: the store %s is in use by another recorder (%s)\n", Program.c_str(),
+                 Store.c_str(), Who.c_str());
+    return 2;
+  }
 
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);

@@ -8,8 +8,8 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
-  nginx-light tinyproxy microsocks dante-server lighttpd libssl-dev
-  curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2
+  nginx-light tinyproxy microsocks dante-server lighttpd
+  curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2 tzdata
   libssl-dev openssl
 )
 

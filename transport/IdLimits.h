@@ -27,6 +27,9 @@ inline constexpr int64_t IdQueueKeptCapacity = 256 * 1024;
 // below it the plain path through a scratch buffer costs no more.
 inline constexpr int32_t IdDirectReceiveMinimum = 4096;
 
+// TransferTimeout: 0 lets a whole exchange take as long as its waits allow.
+inline constexpr int32_t IdDefaultTransferTimeout = 0;
+
 // ConnectTimeout: 0 lets the connect take as long as the system's connect does.
 inline constexpr int32_t IdDefaultConnectTimeout = 0;
 

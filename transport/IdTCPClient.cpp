@@ -89,8 +89,12 @@ void TIdTCPClient::ConnectSocket() {
   }
 
   NotifyStatus(stConnecting, {SocketHandle->RemoteIP()});
-  if (ConnectTimeout > 0)
-    ConnectWithTimeout();
+  const int32_t left = TransferTimeLeft();
+  const bool untilDeadline = left != WaitForever && (ConnectTimeout <= 0 || left < ConnectTimeout);
+  if (untilDeadline)
+    ConnectWithTimeout(left, true);
+  else if (ConnectTimeout > 0)
+    ConnectWithTimeout(ConnectTimeout, false);
   else
     ProcessStack->CheckResult(SocketHandle->ConnectToRemote(AF_INET));
 }
@@ -117,7 +121,7 @@ int32_t PendingConnectError(TSocket ASocket) {
 // socket turns writable once connected and lands in the error list once
 // refused. Either way the socket is blocking again afterwards, as every read
 // and write of the connection expects; on failure it is closed by the caller.
-void TIdTCPClient::ConnectWithTimeout() {
+void TIdTCPClient::ConnectWithTimeout(int32_t ATimeOut, bool AUntilDeadline) {
   const TSocket socket = SocketHandle->OsSocket();
   SetBlocking(socket, false);
   const int32_t result = SocketHandle->ConnectToRemote(AF_INET);
@@ -126,8 +130,10 @@ void TIdTCPClient::ConnectWithTimeout() {
     TList failed;
     writable.Add(SocketToListItem(socket));
     failed.Add(SocketToListItem(socket));
-    const int32_t ready = ProcessStack->SockSelect(nullptr, &writable, &failed, ConnectTimeout);
+    const int32_t ready = ProcessStack->SockSelect(nullptr, &writable, &failed, ATimeOut);
     ProcessStack->CheckResult(ready);
+    if (ready == 0 && AUntilDeadline)
+      RaiseTransferTimeout();
     if (ready == 0)
       ProcessStack->RaiseErrorCode(WSAETIMEDOUT);
     const int32_t error = PendingConnectError(socket);

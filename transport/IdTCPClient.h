@@ -51,8 +51,9 @@ private:
   // The steps that a failure undoes by closing the socket: bind, resolve,
   // options, TCP connect.
   void ConnectSocket();
-  // The TCP connect bounded by ConnectTimeout.
-  void ConnectWithTimeout();
+  // The TCP connect bounded by ATimeOut milliseconds; AUntilDeadline: the
+  // bound is what is left of the transfer, so running out is its time-out.
+  void ConnectWithTimeout(int32_t ATimeOut, bool AUntilDeadline);
 
   std::unique_ptr<TSocksInfo> FSocksInfo;
 };

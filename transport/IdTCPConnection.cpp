@@ -109,16 +109,23 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
 
   // ReadTimeout only bounds the waits that would otherwise have none.
   const bool bounded = ATimeOut == WaitForever && ReadTimeout > 0;
+  int32_t wait = bounded ? ReadTimeout : ATimeOut;
+  // The transfer's deadline cuts any wait that would reach past it.
+  const int32_t left = TransferTimeLeft();
+  const bool untilDeadline = left != WaitForever && (wait == WaitForever || left < wait);
+  if (untilDeadline)
+    wait = left;
   // A wait without limit, with no anti-freeze to serve and no intercept taking
   // the receive, is what the blocking receive does anyway: one call less.
-  const bool receiveWaits = ATimeOut == WaitForever && !bounded &&
+  const bool receiveWaits = wait == WaitForever &&
                             !(InterceptActive() && FIntercept->HandlesReceive) &&
                             (CurrentAntiFreeze == nullptr || !CurrentAntiFreeze->Active);
   // Bytes the intercept already holds would wait for a socket that stays quiet.
   const bool interceptHolds =
       InterceptActive() && FIntercept->HandlesReceive && FIntercept->HasPendingInput();
-  if (!receiveWaits && !interceptHolds &&
-      !SocketHandle->WaitReadable(bounded ? ReadTimeout : ATimeOut)) {
+  if (!receiveWaits && !interceptHolds && !SocketHandle->WaitReadable(wait)) {
+    if (untilDeadline)
+      RaiseTransferTimeout();
     if (bounded)
       throw EIdReadTimeout();
     return 0;

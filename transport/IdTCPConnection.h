@@ -37,6 +37,7 @@ inline constexpr const char* RSInterceptPropInvalid = "Intercept value is not va
 inline constexpr const char* RSReadTimeout = "Read timed out.";
 inline constexpr const char* RSLineTooLong = "Line too long.";
 inline constexpr const char* RSInterceptBadCount = "Intercept returned an invalid byte count.";
+inline constexpr const char* RSTransferTimeout = "Transfer timed out after %d ms.";
 
 // ---------------------------------------------------------------- exceptions
 // EIdTCPConnectionError and EIdNotEnoughDataInBuffer live with TIdBuffer.
@@ -69,6 +70,13 @@ public:
 class EIdReadTimeout : public EIdTCPConnectionError {
 public:
   explicit EIdReadTimeout(std::string AMessage = RSReadTimeout)
+      : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+// A whole exchange took longer than TransferTimeout; the connection is closed.
+class EIdTransferTimeout : public EIdTCPConnectionError {
+public:
+  explicit EIdTransferTimeout(std::string AMessage = RSTransferTimeout)
       : EIdTCPConnectionError(std::move(AMessage)) {}
 };
 
@@ -122,6 +130,20 @@ public:
   // Above 0, a ReadLine whose line would be longer raises EIdLineTooLong and
   // leaves the queue untouched.
   int32_t MaxLineLength = IdDefaultMaxLineLength;
+  // Milliseconds one whole exchange may take, from BeginTransfer to
+  // EndTransfer: connect, request and answer together; 0 = no limit.
+  // ReadTimeout bounds each wait, so a peer trickling a byte now and then
+  // would never trip it; this bound does. Past it the wait in progress ends,
+  // the connection is closed and EIdTransferTimeout is raised.
+  int32_t TransferTimeout = IdDefaultTransferTimeout;
+  // Starts the clock of TransferTimeout; nested calls keep the outermost
+  // start, and the matching EndTransfer of the outermost call stops it.
+  void BeginTransfer();
+  void EndTransfer();
+  // Milliseconds left of the running transfer (at least 1), or WaitForever
+  // when none runs; a transfer whose time is up is ended here (closed,
+  // EIdTransferTimeout).
+  int32_t TransferTimeLeft();
 
   TIdConnectionIntercept* Intercept() const { return FIntercept; }
   // Registers for the intercept's free notification; none also disables it.
@@ -208,6 +230,15 @@ protected:
 private:
   bool InterceptActive() const { return FInterceptEnabled && FIntercept != nullptr; }
   void CheckLineLength(int64_t AFound, size_t ATermLength, bool ADropCR);
+
+protected:
+  // Closes the connection and raises EIdTransferTimeout.
+  [[noreturn]] void RaiseTransferTimeout();
+
+private:
+  // Steady-clock nanoseconds at which the running transfer ends; 0: none.
+  int64_t FTransferDeadlineNs = 0;
+  int32_t FTransferDepth = 0;
 
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FInterceptEnabled = false;

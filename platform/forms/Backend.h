@@ -55,6 +55,15 @@ std::unique_ptr<TBackend> CreateHeadlessBackend();
 std::unique_ptr<TBackend> CreateWindowBackend();
 bool WindowBackendBuilt();
 
+// The display the environment names (DisplayProbe.cpp). Named: one is named
+// (or a Qt platform chosen); Opens: it answers a connection.
+struct TDisplay {
+  bool Named = false;
+  bool Opens = false;
+  std::string Name;
+};
+TDisplay ProbeDisplay();
+
 // Timers (ExtCtrls.cpp): how long until the earliest armed timer is due (-1
 // when none), and the delivery of every due tick.
 int64_t NanosUntilNextTick();
@@ -71,6 +80,10 @@ public:
   TTerminationSignals& operator=(const TTerminationSignals&) = delete;
 };
 int TerminationSignalFd();
+// Runs inside a signal handler when the grace period after a termination
+// signal is over and the loop has not ended: async-signal-safe calls only.
+using TForcedExitCleanup = void (*)();
+void SetForcedExitCleanup(TForcedExitCleanup ACleanup);
 bool ConsumeTerminationSignal();
 
 } // namespace forms_detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/forms/Backend.h"
@@ -99,22 +100,29 @@ TApplication::~TApplication() {
 }
 
 bool TApplication::WindowAvailable() {
-  if (!forms_detail::WindowBackendBuilt())
-    return false;
-  for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* Value = std::getenv(Name);
-    if (Value != nullptr && *Value != '\0')
-      return true;
-  }
-  return false;
+  return forms_detail::WindowBackendBuilt() && forms_detail::ProbeDisplay().Opens;
 }
 
 void TApplication::Initialize(TBackendKind Backend) {
-  bool Window = Backend == bkWindow || (Backend == bkAuto && WindowAvailable());
-  if (Window && !forms_detail::WindowBackendBuilt())
+  // Asked once: the answer may take a connection to the display server.
+  const bool Built = forms_detail::WindowBackendBuilt();
+  const forms_detail::TDisplay Display = Built && Backend != bkHeadless && !FWindow
+                                             ? forms_detail::ProbeDisplay()
+                                             : forms_detail::TDisplay{true, true, ""};
+  bool Window = Backend == bkWindow || (Backend == bkAuto && Built && Display.Opens);
+  if (Window && !Built)
     throw Exception("This program was built without a window backend");
-  if (Window && !WindowAvailable())
+  if (Window && !Display.Named)
     throw Exception("No display is available for a window (DISPLAY is not set)");
+  if (Window && !Display.Opens)
+    throw Exception("Cannot open the display \"" + Display.Name + "\"");
+  if (Backend == bkAuto && Built && Display.Named && !Display.Opens) {
+    // A display that is named but gone (a dead ssh -X forward, say) is not
+    // worth failing for: the program does the same work without its window.
+    std::fprintf(stderr, "%s: cannot open the display \"%s\"; running without a window\n",
+                 Title.c_str(), Display.Name.c_str());
+    std::fflush(stderr);
+  }
   forms_detail::TBackend* Chosen = Window ? FWindow.get() : FHeadless.get();
   if (FBackend != nullptr && (Chosen == nullptr || Chosen != FBackend) && ComponentCount() > 0)
     throw Exception("The window backend cannot change while forms exist");
@@ -199,4 +207,8 @@ void TApplication::Report(TObject* Sender, Exception& E) {
     // failure still deserves to be seen.
     ShowException(E);
   }
+}
+
+void SetForcedExitCleanup(void (*Cleanup)()) {
+  forms_detail::SetForcedExitCleanup(Cleanup);
 }

@@ -138,6 +138,12 @@ private:
 
 extern TApplication* Application;
 
+// SIGINT or SIGTERM ends Run as soon as the loop gets to it. A handler stuck
+// for longer than FormsLimits::TerminationGraceSecs is not waited for: the
+// process ends there with status 0, after Cleanup (async-signal-safe calls
+// only, such as unlink) has removed what must not stay behind.
+void SetForcedExitCleanup(void (*Cleanup)());
+
 // The message on one line: line breaks inside it become blanks (the headless
 // error box, and standard-error reports).
 std::string OneLine(const std::string& Message);

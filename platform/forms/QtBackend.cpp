@@ -6,14 +6,19 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QLabel>
+#include <QMargins>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QPalette>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "platform/forms/Backend.h"
 #include "platform/forms/Forms.h"
@@ -55,6 +60,9 @@ QFont ToQFont(const TFont& Font) {
 class TFormWindow : public QWidget {
 public:
   explicit TFormWindow(TForm& AForm) : Form(AForm) {}
+  // The window manager may tell the frame's size only after the window is
+  // mapped, and then the window moves; the peer fits the inside again.
+  std::function<void()> OnMoved;
 
 protected:
   void closeEvent(QCloseEvent* Event) override {
@@ -62,16 +70,39 @@ protected:
     Event->accept();
     Form.Close();
   }
+  void moveEvent(QMoveEvent* Event) override {
+    QWidget::moveEvent(Event);
+    if (OnMoved)
+      OnMoved();
+  }
 
 private:
   TForm& Form;
 };
+
+// A form's Width and Height are its outer size, frame and title bar
+// included, as on the desktop the forms come from. The frame is the window
+// manager's to tell; until it does (or where there is none to tell, as
+// offscreen), the classic frame stands in.
+QMargins FrameMargins(const QWidget& Window) {
+  if (const QWindow* Handle = Window.windowHandle(); Handle != nullptr) {
+    const QMargins Real = Handle->frameMargins();
+    if (!Real.isNull())
+      return Real;
+  }
+  const int Border = FormsLimits::FallbackFrameBorder;
+  return QMargins(Border, Border + FormsLimits::FallbackCaptionHeight, Border, Border);
+}
 
 class TQtFormPeer : public forms_detail::TControlPeer {
 public:
   explicit TQtFormPeer(TForm& AForm) : Form(AForm), Window(new TFormWindow(AForm)) {
     Window->setObjectName(Text(AForm.Name));
     Window->setAutoFillBackground(true);
+    Window->OnMoved = [this] {
+      if (Window && FrameMargins(*Window) != Applied)
+        FitInside();
+    };
   }
   ~TQtFormPeer() override {
     if (!forms_detail::ProcessExiting)
@@ -83,8 +114,9 @@ public:
       return;
     Window->setObjectName(Text(Form.Name));
     Window->setWindowTitle(Text(Form.Caption()));
+    // A window's position is its frame's already.
     Window->move(Form.Left(), Form.Top());
-    Window->resize(Form.Width(), Form.Height());
+    FitInside();
     QPalette Palette = QApplication::palette();
     Palette.setColor(QPalette::Window, ToQColor(Form.Color(), QApplication::palette()));
     Palette.setColor(QPalette::WindowText, ToQColor(Form.Font()->Color(), QApplication::palette()));
@@ -107,8 +139,15 @@ public:
   QWidget* Widget() const { return Window.data(); }
 
 private:
+  void FitInside() {
+    Applied = FrameMargins(*Window);
+    Window->resize(std::max(1, Form.Width() - Applied.left() - Applied.right()),
+                   std::max(1, Form.Height() - Applied.top() - Applied.bottom()));
+  }
+
   TForm& Form;
   QPointer<TFormWindow> Window;
+  QMargins Applied;
 };
 
 class TQtLabelPeer : public forms_detail::TControlPeer {
@@ -116,6 +155,8 @@ public:
   TQtLabelPeer(TLabel& ALabel, QWidget* Parent) : Label(ALabel), Widget(new QLabel(Parent)) {
     Widget->setTextFormat(Qt::PlainText);
     Widget->setWordWrap(false);
+    // The desktop's label draws from the top of its box; Qt's would centre.
+    Widget->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
   // The form's window may have taken the label with it already.
   ~TQtLabelPeer() override {
@@ -221,7 +262,14 @@ public:
   void ShowExceptionBox(const std::string& Title, const std::string& Message) override {
     QString Body = Text(Message);
     Body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QMessageBox Box(QMessageBox::Critical, Text(Title), Body, QMessageBox::Ok);
+    // Over the program's window, where the user looks, rather than in the
+    // middle of the screen.
+    QWidget* Parent = nullptr;
+    if (TForm* Main = Application->MainForm(); Main != nullptr)
+      if (auto* Peer = dynamic_cast<TQtFormPeer*>(Main->Peer()); Peer != nullptr)
+        if (QWidget* Window = Peer->Widget(); Window != nullptr && Window->isVisible())
+          Parent = Window;
+    QMessageBox Box(QMessageBox::Critical, Text(Title), Body, QMessageBox::Ok, Parent);
     Box.setTextFormat(Qt::PlainText);
     Box.exec();
   }

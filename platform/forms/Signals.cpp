@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/forms/Backend.h"
+#include "platform/forms/FormsLimits.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace {
@@ -16,6 +17,18 @@ struct sigaction Previous[2];
 int Installed = 0;
 constexpr int Signals[2] = {SIGINT, SIGTERM};
 
+forms_detail::TForcedExitCleanup Cleanup = nullptr;
+struct sigaction PreviousAlarm;
+
+// The grace period is over and the loop never got back to see the request: a
+// handler is stuck (a camera trickling bytes, a hung disk). Waiting longer
+// would make the user reach for SIGKILL, which cleans up nothing.
+void OnGraceOver(int) {
+  if (Cleanup != nullptr)
+    Cleanup();
+  _exit(0);
+}
+
 void OnSignal(int Signal) {
   if (Pending) {
     // A second request while the first is not yet served (a handler stuck in
@@ -26,6 +39,7 @@ void OnSignal(int Signal) {
   }
   Pending = 1;
   int Saved = errno;
+  alarm(FormsLimits::TerminationGraceSecs);
   char Byte = 1;
   [[maybe_unused]] ssize_t Ignored = write(PipeFds[1], &Byte, 1);
   errno = Saved;
@@ -54,11 +68,18 @@ forms_detail::TTerminationSignals::TTerminationSignals() {
   Action.sa_flags = SA_RESTART;
   for (int i = 0; i < 2; ++i)
     sigaction(Signals[i], &Action, &Previous[i]);
+  struct sigaction Alarm {};
+  Alarm.sa_handler = OnGraceOver;
+  sigemptyset(&Alarm.sa_mask);
+  sigaction(SIGALRM, &Alarm, &PreviousAlarm);
 }
 
 forms_detail::TTerminationSignals::~TTerminationSignals() {
   if (--Installed > 0)
     return;
+  // The loop has ended: what is left is quick and should run to its end.
+  alarm(0);
+  sigaction(SIGALRM, &PreviousAlarm, nullptr);
   for (int i = 0; i < 2; ++i)
     sigaction(Signals[i], &Previous[i], nullptr);
   ConsumeTerminationSignal();
@@ -77,4 +98,8 @@ bool forms_detail::ConsumeTerminationSignal() {
   while (read(PipeFds[0], Buffer, sizeof Buffer) > 0)
     Got = true;
   return Got;
+}
+
+void forms_detail::SetForcedExitCleanup(TForcedExitCleanup ACleanup) {
+  Cleanup = ACleanup;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/Forms.h"
+#include "platform/forms/FormsLimits.h"
 #include "platform/forms/StdCtrls.h"
 #include "tests/forms/FormsFixture.h"
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
+#include <QWindow>
 #endif
 
 using ::testing::ElementsAre;
@@ -136,13 +138,24 @@ TEST_P(FormTest, StoredPropertiesReachTheWindow) {
       Window = W;
   ASSERT_NE(Window, nullptr);
   EXPECT_EQ(Window->pos(), QPoint(211, 109));
-  EXPECT_EQ(Window->size(), QSize(241, 126));
+  // 241 x 126 is the outer size: frame and title bar take their part of it,
+  // and the label still fits inside.
+  const QMargins Frame =
+      Window->windowHandle() != nullptr && !Window->windowHandle()->frameMargins().isNull()
+          ? Window->windowHandle()->frameMargins()
+          : QMargins(FormsLimits::FallbackFrameBorder,
+                     FormsLimits::FallbackFrameBorder + FormsLimits::FallbackCaptionHeight,
+                     FormsLimits::FallbackFrameBorder, FormsLimits::FallbackFrameBorder);
+  EXPECT_EQ(Window->size(), QSize(241, 126).shrunkBy(Frame));
+  EXPECT_LT(Window->height(), 126);
   EXPECT_TRUE(Window->font().families().contains("WenQuanYi Zen Hei"));
   EXPECT_EQ(Window->font().pixelSize(), 11);
   auto* Label = Window->findChild<QLabel*>("Label1");
   ASSERT_NE(Label, nullptr);
   EXPECT_EQ(Label->text(), QString::fromUtf8("存檔中,檔案位於C:\\Tavistromelle"));
   EXPECT_EQ(Label->geometry(), QRect(16, 32, 217, 25));
+  EXPECT_TRUE(Window->rect().contains(Label->geometry()));
+  EXPECT_EQ(Label->alignment(), Qt::AlignLeft | Qt::AlignTop);
   // The label's text must be drawable: the font Qt picked has the glyphs.
   EXPECT_TRUE(QFontMetrics(Label->font()).inFont(QChar(0x6A94)));
 
@@ -305,6 +318,32 @@ TEST(QtBox, IsAModalCriticalBoxAndTicksGoOnWhileItIsOpen) {
   EXPECT_EQ(Title, "test_forms");
   EXPECT_EQ(Text, "Socket Error # 10061\nConnection refused.");
   EXPECT_EQ(Icon, QMessageBox::Critical);
+  Application->DestroyComponents();
+}
+#endif
+
+#ifdef NETCAM_FORMS_QT
+TEST(QtBox, OpensOverTheShownMainWindow) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  Application->Initialize(bkWindow);
+  TTestForm* Form = nullptr;
+  Application->CreateForm(Form);
+  Form->Show();
+  QWidget* Parent = nullptr;
+  bool Seen = false;
+  auto* Timer = new TTimer(Application);
+  Timer->SetInterval(5);
+  Timer->OnTimer = [&](TObject*) {
+    if (QWidget* Box = QApplication::activeModalWidget(); Box != nullptr && !Seen) {
+      Seen = true;
+      Parent = Box->parentWidget();
+      Box->close();
+    }
+  };
+  Application->ShowException(Exception("500 Internal Server Error"));
+  ASSERT_TRUE(Seen);
+  ASSERT_NE(Parent, nullptr);
+  EXPECT_EQ(Parent->windowTitle(), QString::fromUtf8("Morvainequay影像"));
   Application->DestroyComponents();
 }
 #endif

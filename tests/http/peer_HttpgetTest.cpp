@@ -390,3 +390,20 @@ TEST_F(HttpgetScriptTest, FailedLookupNamesTheHost) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HttpgetTest, MaxTimeStopsATricklingAnswer) {
+  using namespace testsupport;
+  // Each byte well within --timeout, the whole answer far past -m.
+  FakeServer server({ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                     SendInPieces(std::string(100, 'x'), 1, 20)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  const TRun run = Run({"--timeout", "1000", "-m", "0.2", url});
+  EXPECT_EQ(run.Status, 4) << run.Err;
+  EXPECT_EQ(run.Err, "httpget: Transfer timed out after 200 ms.\n");
+  for (const char* bad : {"0", "1.", "1.2345", "x"})
+    EXPECT_EQ(Run({"-m", bad, url}).Status, 2) << bad;
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "tests/recorder/CameraProcess.h"
 
+#include "recorder/StoreLock.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -224,7 +226,7 @@ std::vector<std::string> FilesUnder(const std::string& Dir) {
   std::vector<std::string> Files;
   std::error_code Ec;
   for (fs::recursive_directory_iterator It(Dir, Ec), End; !Ec && It != End; It.increment(Ec))
-    if (It->is_regular_file())
+    if (It->is_regular_file() && It->path().filename() != StoreLockName)
       Files.push_back(fs::relative(It->path(), Dir).string());
   std::sort(Files.begin(), Files.end());
   return Files;

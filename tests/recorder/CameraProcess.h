@@ -64,5 +64,6 @@ private:
 };
 
 // Files under Dir, relative, sorted ("Tavistromellevar/20240305/100203.jpg").
+// Every file under Dir but the store's lock file, which is no snapshot.
 std::vector<std::string> FilesUnder(const std::string& Dir);
 std::string ReadFileBytes(const std::string& Path);

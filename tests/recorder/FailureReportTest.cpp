@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+
 #include "recorder/FailureReport.h"
+#include "recorder/RecorderLimits.h"
 #include "tests/recorder/RecorderFixture.h"
 
 using ::testing::ElementsAre;
@@ -13,7 +17,10 @@ class FailureReportTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Report.Title = "recorder";
-    Report.Output = [this](const std::string& Line) { Lines.push_back(Line); };
+    Report.Output = [this](const std::string& Line) {
+      Lines.push_back(Line);
+      LineTimes.push_back(Now);
+    };
   }
   // Failures once a second from T0 + From to T0 + To seconds, no box open.
   void FailEverySecond(int From, int To, std::vector<int>* BoxesAt = nullptr) {
@@ -24,27 +31,94 @@ protected:
 
   TFailureReport Report;
   std::vector<std::string> Lines;
+  std::vector<int> LineTimes;
+  int Now = 0;
   const TDateTime T0 = At(2024, 3, 5, 10, 2, 3);
 };
 
-TEST_F(FailureReportTest, RunIsShownOnceSummedUpEachMinuteAndEndedByOneLine) {
+TEST_F(FailureReportTest, SteadyRunIsShownOnceSummedUpEachMinuteAndItsEndTold) {
   std::vector<int> BoxesAt;
   FailEverySecond(0, 130, &BoxesAt);
-  Report.Succeeded(T0 + 131 * OneSecond);
-  Report.Succeeded(T0 + 132 * OneSecond);
+  // The recovery comes too soon after the last summary; it is told once half
+  // a minute has passed, by a later good cycle.
+  for (int S = 131; S <= 170; ++S)
+    Report.Succeeded(T0 + S * OneSecond);
 
   EXPECT_THAT(BoxesAt, ElementsAre(0));
-  EXPECT_THAT(Lines,
-              ElementsAre("2024-03-05 10:03:03 recorder: failing since 10:02:03, 61 failures, "
-                          "last: Read timed out.",
-                          "2024-03-05 10:04:03 recorder: failing since 10:02:03, 121 failures, "
-                          "last: Read timed out.",
-                          "2024-03-05 10:04:14 recorder: recording again after 131 failures "
-                          "since 10:02:03"));
+  EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:03:03 recorder: failing since 10:02:03; 60 "
+                                 "failures since the last report, last failure: Read timed out.",
+                                 "2024-03-05 10:04:03 recorder: failing since 10:02:03; 60 "
+                                 "failures since the last report, last failure: Read timed out.",
+                                 "2024-03-05 10:04:33 recorder: recording again since 10:04:14; 10 "
+                                 "failures and 1 recovery since the last report, last failure: "
+                                 "Read timed out."));
 
-  // The next failure starts a new run.
+  // Quiet again: the next failure is shown at once.
   EXPECT_TRUE(Report.Failed(T0 + 200 * OneSecond, "404 Not Found", false));
-  EXPECT_EQ(Report.Failures(), 1);
+}
+
+// Failures that come and go, second by second for an hour, then a minute of
+// good cycles: lines stay at least half a minute apart, and together the
+// lines (and, headless, the boxes) account for every failure and recovery.
+TEST_F(FailureReportTest, NoPatternOfFailuresFloodsAndNothingGoesUncounted) {
+  struct Pattern {
+    const char* Name;
+    std::function<bool(int)> Fails;
+  };
+  uint32_t Seed = 12345;
+  const Pattern Patterns[] = {
+      {"always", [](int) { return true; }},
+      {"every other second", [](int S) { return S % 2 == 0; }},
+      {"one in ten", [](int S) { return S % 10 == 3; }},
+      {"bursts of five", [](int S) { return S / 5 % 2 == 0; }},
+      {"random",
+       [&Seed](int) {
+         Seed = Seed * 1103515245u + 12345u;
+         return (Seed >> 16) % 3 == 0;
+       }},
+  };
+  const std::regex Failures("(\\d+) failures?"), Recoveries("(\\d+) recover(y|ies)");
+  for (bool Window : {false, true})
+    for (const Pattern& P : Patterns) {
+      SCOPED_TRACE(std::string(P.Name) + (Window ? ", window" : ", headless"));
+      Report = TFailureReport();
+      SetUp();
+      Report.BoxesRepeat = Window;
+      Lines.clear();
+      LineTimes.clear();
+      int64_t Failed = 0, Recovered = 0, Boxes = 0;
+      bool WasFailing = false;
+      for (Now = 0; Now < 3600 + 60; ++Now) {
+        const bool Fails = Now < 3600 && P.Fails(Now);
+        if (Fails) {
+          ++Failed;
+          Boxes += Report.Failed(T0 + Now * OneSecond, "Read timed out.", false) ? 1 : 0;
+        } else {
+          Recovered += WasFailing ? 1 : 0;
+          Report.Succeeded(T0 + Now * OneSecond);
+        }
+        WasFailing = Fails;
+      }
+      ASSERT_FALSE(Lines.empty());
+      for (size_t i = 1; i < LineTimes.size(); ++i)
+        EXPECT_GE(LineTimes[i] - LineTimes[i - 1], RecorderLimits::FailureLineGapSecs)
+            << Lines[i - 1] << "\n"
+            << Lines[i];
+      int64_t ToldFailures = Window ? 0 : Boxes, ToldRecoveries = 0;
+      for (const std::string& L : Lines) {
+        std::smatch M;
+        if (std::regex_search(L, M, Failures))
+          ToldFailures += std::stoll(M[1]);
+        else if (L.find("failing since") == std::string::npos &&
+                 L.find("recording again") == std::string::npos)
+          ++ToldFailures; // the first failure after a quiet spell, as it is
+        if (std::regex_search(L, M, Recoveries))
+          ToldRecoveries += std::stoll(M[1]);
+      }
+      EXPECT_EQ(ToldFailures, Failed);
+      EXPECT_EQ(ToldRecoveries, Recovered);
+      EXPECT_THAT(Lines.back(), ::testing::HasSubstr("recording again"));
+    }
 }
 
 TEST_F(FailureReportTest, WindowShowsTheFirstFailureOnStandardErrorAndABoxPerClosedBox) {
@@ -61,13 +135,17 @@ TEST_F(FailureReportTest, WindowShowsTheFirstFailureOnStandardErrorAndABoxPerClo
 TEST_F(FailureReportTest, RunStartingUnderAnOpenBoxGoesToStandardError) {
   for (bool Window : {false, true}) {
     SCOPED_TRACE(Window ? "window" : "headless");
+    Report = TFailureReport();
+    SetUp();
     Lines.clear();
     Report.BoxesRepeat = Window;
     EXPECT_FALSE(Report.Failed(T0, "500 Internal Server Error", true));
     Report.Succeeded(T0 + OneSecond);
+    Report.Succeeded(T0 + 30 * OneSecond);
     EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:03 recorder: 500 Internal Server Error",
-                                   "2024-03-05 10:02:04 recorder: recording again after 1 "
-                                   "failure since 10:02:03"));
+                                   "2024-03-05 10:02:33 recorder: recording again since "
+                                   "10:02:04; 1 recovery since the last report, last failure: "
+                                   "500 Internal Server Error"));
   }
 }
 
@@ -76,8 +154,8 @@ TEST_F(FailureReportTest, ClockSetBackDoesNotSilenceTheSummaries) {
   EXPECT_THAT(Lines, IsEmpty());
   Report.Failed(T0 - 3600 * OneSecond, "Read timed out.", false);
   ASSERT_EQ(Lines.size(), 1u);
-  EXPECT_EQ(Lines[0], "2024-03-05 09:02:03 recorder: failing since 10:02:03, 7 failures, last: "
-                      "Read timed out.");
+  EXPECT_EQ(Lines[0], "2024-03-05 09:02:03 recorder: failing since 10:02:03; 6 failures since "
+                      "the last report, last failure: Read timed out.");
 }
 
 } // namespace

@@ -10,19 +10,16 @@ namespace {
 TEST(CameraHost, NamesAndDottedAddressesOnly) {
   const std::string Label63(63, 'a');
   for (const std::string& Host :
-       std::vector<std::string>{"camera", "CAM-1.lan", "192.168.0.10", "127.0.0.1", "0.0.0.0",
-                                "a.b-c.d", "x1", Label63 + ".example"})
+       std::vector<std::string>{"camera", "CAM-1.lan", "192.168.0.10", "127.0.0.1", "1.0.0.0",
+                                "223.255.255.254", "a.b-c.d", "x1", Label63 + ".example"})
     EXPECT_TRUE(IsCameraHost(Host)) << Host;
-  for (const std::string& Host :
-       std::vector<std::string>{"",         "cam:81",    "1.2.3.4:80",
-                                "cam/x",    "cam?x",     "http://cam",
-                                "cam x",    " cam",      "cam\n",
-                                "cam\t",    "cam\x7f",   "cam\r\nX: y",
-                                "1.2.3",    "1.2.3.4.5", "1.2.3.256",
-                                "01.2.3.4", "1.2.3.",    "cam-",
-                                "-cam",     "a..b",      "cam.",
-                                ".cam",     "[::1]",     "cam_1",
-                                "user@cam", "1.2.3.999", Label63 + "a.example"})
+  for (const std::string& Host : std::vector<std::string>{
+           "", "cam:81", "1.2.3.4:80", "cam/x", "cam?x", "http://cam", "cam x", " cam", "cam\n",
+           "cam\t", "cam\x7f", "cam\r\nX: y", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4",
+           "1.2.3.", "cam-", "-cam", "a..b", "cam.", ".cam", "[::1]", "cam_1", "user@cam",
+           "1.2.3.999", Label63 + "a.example",
+           // no one machine: unspecified, multicast, broadcast
+           "0.0.0.0", "0.1.2.3", "224.0.0.1", "239.255.255.250", "255.255.255.255"})
     EXPECT_FALSE(IsCameraHost(Host)) << Host;
 }
 
@@ -58,15 +55,16 @@ TEST(RecorderOptions, Parse) {
        false,
        "",
        "",
-       "not a camera host: \"cam:81\" (give a host name or a dotted IPv4 address, without port, "
-       "path or blanks)"},
+       "not a camera host: \"cam:81\" (give a host name or the dotted IPv4 address of one machine, "
+       "without port, path or blanks)"},
       {{"cam\x01"},
        false,
        false,
        "",
        "",
-       "not a camera host: \"cam\\x01\" (give a host name or a dotted IPv4 address, without port, "
-       "path or blanks)"},
+       "not a camera host: \"cam\\x01\" (give a host name or the dotted IPv4 address of one "
+       "machine, "
+       "without port, path or blanks)"},
   };
   for (const TArgsCase& Case : Cases) {
     std::vector<const char*> Argv = {"recorder"};

@@ -26,8 +26,10 @@ inline TDateTime At(int Year, int Month, int Day, int Hour, int Min, int Sec) {
 }
 constexpr TDateTime OneSecond = 1.0 / SecsPerDay;
 
-// Short enough for a test to wait through; the program's own is seconds.
-constexpr int32_t TestReadTimeoutMs = 300;
+// Short enough for a test to wait through, long enough for a camera
+// encoding its picture on a loaded machine under the sanitizers; the
+// program's own is seconds.
+constexpr int32_t TestReadTimeoutMs = 1000;
 
 class RecorderCycle : public ::testing::Test {
 protected:

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sys/mount.h>
 
 #include "platform/forms/ExtCtrls.h"
@@ -44,6 +46,8 @@ protected:
   // wall-clock second, so both got the same picture; Direct is that picture.
   void CycleBesideDirectFetch(const std::string& Mode, std::string& Direct) {
     for (int Try = 0; Try < 5; ++Try) {
+      // A snapshot is never replaced: a failed try's file would keep the name.
+      fs::remove_all(Drive.Path() + "/Tavistromellevar/20240305");
       if (!Mode.empty())
         Camera.SetFault(Mode);
       time_t Before = WallSecond();
@@ -102,13 +106,74 @@ TEST_F(RecorderCycleTest, MidnightMakesTheNewDayFolder) {
   EXPECT_THAT(Boxes, IsEmpty());
 }
 
-TEST_F(RecorderCycleTest, SecondCycleInTheSameSecondReplacesTheFirst) {
+TEST_F(RecorderCycleTest, SnapshotNeverReplacesAnotherOfTheSameName) {
   Cycle();
-  ASSERT_GT(Stored("20240305/100203").size(), 0u);
-  Camera.SetFault("empty");
+  const std::string First = Stored("20240305/100203");
+  ASSERT_GT(First.size(), 0u);
+  Camera.SetFault("empty", 2);
   Cycle();
-  EXPECT_EQ(Stored("20240305/100203"), "");
-  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg"));
+  Cycle();
+  EXPECT_EQ(Stored("20240305/100203"), First);
+  EXPECT_EQ(Stored("20240305/100203-1"), "");
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203-1.jpg",
+                                   "Tavistromellevar/20240305/100203-2.jpg",
+                                   "Tavistromellevar/20240305/100203.jpg"));
+  EXPECT_EQ(Form1->LastStored(), "C:\\Tavistromellevar\\20240305\\100203-2.jpg");
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, EveryNameTakenFailsTheCycleAndTouchesNoFile) {
+  const std::string Day = Drive.Path() + "/Tavistromellevar/20240305/";
+  for (int N = 0; N <= RecorderLimits::MaxSameNameSnapshots; ++N)
+    std::ofstream(Day + "100203" + (N == 0 ? "" : "-" + std::to_string(N)) + ".jpg") << "old";
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Cannot create file C:\\Tavistromellevar\\20240305\\100203.jpg"));
+  EXPECT_EQ(Files().size(), static_cast<size_t>(RecorderLimits::MaxSameNameSnapshots) + 1);
+  EXPECT_EQ(Stored("20240305/100203"), "old");
+}
+
+// The real clock's way of repeating an hour: local time from the system's
+// time zone rules, across the night daylight saving time ends in Berlin.
+TEST_F(RecorderCycleTest, AutumnClockChangeKeepsBothPassesOfTheRepeatedHour) {
+  const char* OldTz = std::getenv("TZ");
+  const std::string Saved = OldTz != nullptr ? OldTz : "";
+  struct TRestoreTz {
+    const char* Old;
+    std::string Value;
+    ~TRestoreTz() {
+      Old != nullptr ? setenv("TZ", Value.c_str(), 1) : unsetenv("TZ");
+      tzset();
+    }
+  } Restore{OldTz, Saved};
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  time_t Epoch = 1792888200; // 2026-10-25 00:30:00 UTC: 02:30:00 summer time
+  SetNowHook([&Epoch] {
+    tm Local{};
+    localtime_r(&Epoch, &Local);
+    return EncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday) +
+           EncodeTime(Local.tm_hour, Local.tm_min, Local.tm_sec, 0);
+  });
+  Cycle();
+  Epoch += 3600; // 02:30:00 again, winter time
+  Cycle();
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20261025/023000-1.jpg",
+                                   "Tavistromellevar/20261025/023000.jpg"));
+  EXPECT_THAT(Boxes, IsEmpty());
+}
+
+TEST_F(RecorderCycleTest, TricklingCameraIsStoppedAtTheDeadline) {
+  // Every byte comes well within the read time-out; the picture would take
+  // an hour.
+  Form1->IdHTTP1->TransferTimeout = 400;
+  Camera.SetFault("trickle=50");
+  Cycle();
+  EXPECT_THAT(Boxes, ElementsAre("Snapshot took longer than 400 ms; the transfer was stopped."));
+  EXPECT_FALSE(Form1->IdHTTP1->SocketHandle->HasSocket());
+  EXPECT_THAT(Files(), IsEmpty());
+  Clock += OneSecond;
+  Cycle();
+  EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
 }
 
 TEST_F(RecorderCycleTest, RemovedFoldersAreMadeAgain) {
@@ -144,8 +209,7 @@ TEST_P(RecorderFault, GivesOneReportAndNoFileThenRecovers) {
   Cycle();
   EXPECT_EQ(Boxes.size(), 1u);
   EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100204.jpg"));
-  EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:04 " + Application->Title +
-                                 ": recording again after 1 failure since 10:02:03"));
+  EXPECT_FALSE(Form1->Report().Failing());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,20 +319,24 @@ TEST_P(RecorderBox, OneBoxAtATimeAndRecordingGoesOnUnderIt) {
   Clock += OneSecond;
   Cycle();
 
-  const std::string Stamp = "2024-03-05 10:02:0";
   const std::string Title = " " + Application->Title + ": ";
-  const std::string Recovered =
-      Stamp + "4" + Title + "recording again after 2 failures since 10:02:03";
   if (GetParam() == bkWindow) {
     // A window's box waits for the user; once closed, the next failure gets its own.
     EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found", "404 Not Found"));
-    EXPECT_THAT(Lines, ElementsAre(Stamp + "3" + Title + "500 Internal Server Error", Recovered,
-                                   Stamp + "5" + Title + "404 Not Found"));
+    EXPECT_THAT(Lines, ElementsAre("2024-03-05 10:02:03" + Title + "500 Internal Server Error"));
   } else {
-    // Without a window the box is the line on standard error: once per run.
-    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error", "404 Not Found"));
-    EXPECT_THAT(Lines, ElementsAre(Recovered));
+    // Without a window the box is the line on standard error: a failure soon
+    // after the last report waits for the next summary.
+    EXPECT_THAT(Boxes, ElementsAre("500 Internal Server Error"));
+    EXPECT_THAT(Lines, IsEmpty());
   }
+  // Half a minute on, a good cycle tells the rest.
+  Clock += 30 * OneSecond;
+  Cycle();
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines.back(), "2024-03-05 10:02:36" + Title +
+                              "recording again since 10:02:36; 3 failures and 2 recoveries since "
+                              "the last report, last failure: 404 Not Found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecorderBox, ::testing::Values(bkHeadless, bkWindow),

@@ -99,6 +99,7 @@ TEST_P(RecorderWindow, IsBuiltAsDescribed) {
   EXPECT_FALSE(Http->HandleRedirects);
   EXPECT_EQ(Http->ConnectTimeout, RecorderLimits::ConnectTimeoutMs);
   EXPECT_EQ(Http->ReadTimeout, RecorderLimits::ReadTimeoutMs);
+  EXPECT_EQ(Http->TransferTimeout, RecorderLimits::SnapshotTimeoutMs);
 
   TTimer* Timer = Form1->Timer1;
   EXPECT_TRUE(static_cast<bool>(Timer->OnTimer));
@@ -112,6 +113,8 @@ TEST_P(RecorderWindow, PreparesTheStoreAndClearsACrashsLeftovers) {
   Touch(Root + "20240304/235959.jpg");
   Touch(Root + "20240304/235959.jpg.tmp");
   Touch(Root + "20240305/100000.jpg.tmp");
+  Touch(Root + "20240305/100001.4242.tmp");
+  Touch(Root + "20240305/100002.x.tmp");
   Touch(Root + "20240305/notes.tmp");
 
   Application->CreateForm(Form1);
@@ -119,7 +122,8 @@ TEST_P(RecorderWindow, PreparesTheStoreAndClearsACrashsLeftovers) {
   EXPECT_EQ(CurrentDay, "20240305");
   EXPECT_TRUE(fs::is_directory(Drive.Path() + "/" + Root + "20240305"));
   EXPECT_THAT(FilesUnder(Drive.Path()),
-              ElementsAre(Root + "20240304/235959.jpg", Root + "20240305/notes.tmp"));
+              ElementsAre(Root + "20240304/235959.jpg", Root + "20240305/100002.x.tmp",
+                          Root + "20240305/notes.tmp"));
 }
 
 TEST_P(RecorderWindow, StartsWithoutAWritableStore) {

@@ -206,6 +206,14 @@ TEST(Camsim, EveryFaultBehavesAsNamed) {
          EXPECT_EQ(HeaderValue(R.Bytes, "Content-Length"), "0");
          EXPECT_EQ(BodyOf(R.Bytes), "");
        }},
+      {"trickle=2000",
+       [](const TRaw& R) {
+         // The whole length is promised at once; the first byte is still due
+         // when the idle wait ends.
+         EXPECT_GT(std::stoul(HeaderValue(R.Bytes, "Content-Length")), 1000u);
+         EXPECT_EQ(BodyOf(R.Bytes), "");
+         EXPECT_FALSE(R.Eof);
+       }},
       {"big=100000",
        [](const TRaw& R) {
          EXPECT_EQ(HeaderValue(R.Bytes, "Content-Length"), "100000");

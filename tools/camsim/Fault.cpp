@@ -44,6 +44,8 @@ std::optional<TFault> ParseFault(const std::string& Text) {
     return TFault{fkStatus, Value};
   if (Name == "delay" && ParseNumber(Arg, 0, 3'600'000, Value))
     return TFault{fkDelay, Value};
+  if (Name == "trickle" && ParseNumber(Arg, 1, 3'600'000, Value))
+    return TFault{fkTrickle, Value};
   if (Name == "big" && ParseNumber(Arg, 0, int64_t{1} << 40, Value))
     return TFault{fkBig, Value};
   return std::nullopt;
@@ -63,5 +65,6 @@ const char* FaultHelp() {
          "  reset         read the request, then reset the connection (RST)\n"
          "  redirect      302 Found with a Location header\n"
          "  empty         200 with an empty body\n"
-         "  big=BYTES     200 with a body of BYTES bytes\n";
+         "  big=BYTES     200 with a body of BYTES bytes\n"
+         "  trickle=MS    state the full length, then send one byte every MS milliseconds\n";
 }

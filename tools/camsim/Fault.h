@@ -20,6 +20,7 @@ enum TFaultKind : uint8_t {
   fkRedirect, // 302 with a Location header
   fkEmpty,    // 200 with an empty body
   fkBig,      // 200 with a stated and sent body of Value bytes
+  fkTrickle,  // the full length stated, then one byte of the body every Value ms
 };
 
 struct TFault {
@@ -29,7 +30,7 @@ struct TFault {
 
 // "none", "401" (any code 100..599), "status=NNN", "delay=MS", "silent",
 // "cut", "chunked", "http10", "close", "endless", "garbage", "reset",
-// "redirect", "empty", "big=BYTES". Nothing for an unknown name.
+// "redirect", "empty", "big=BYTES", "trickle=MS". Nothing for an unknown name.
 std::optional<TFault> ParseFault(const std::string& Text);
 
 // The names, one line each with what they do, for the usage text.

@@ -542,6 +542,15 @@ bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
     }
     return Keep && !Stopping;
   }
+  case fkTrickle: {
+    // Every single wait of the client is short; only the whole answer is slow.
+    if (!SendAll(Fd, Head))
+      return false;
+    for (char Byte : Body)
+      if (!Pause(Fault.Value) || !SendAll(Fd, &Byte, 1))
+        return false;
+    return Keep;
+  }
   default: return SendAll(Fd, Head + Body) && Keep;
   }
 }

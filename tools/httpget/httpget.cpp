@@ -91,6 +91,8 @@ const char* const UsageText =
     "  -k, --insecure        https without any check of the server's certificate\n"
     "      --connect-timeout MS  limit for each connect (and TLS handshake)\n"
     "      --timeout MS      limit for each wait for data\n"
+    "  -m, --max-time SECONDS  limit for each whole exchange (connect, request\n"
+    "                        and answer; decimals allowed)\n"
     "  -D FILE               write each answer's status line and header lines to\n"
     "                        FILE (\"-\": standard output)\n"
     "  -v                    status notifications on standard error\n"
@@ -133,6 +135,7 @@ struct TOptions {
   bool Http10 = false;
   int32_t ConnectTimeout = 0;
   int32_t Timeout = 0;
+  int32_t MaxTimeMs = 0;
   std::optional<std::string> DumpHeaders;
   bool Verbose = false;
   bool Progress = false;
@@ -148,6 +151,24 @@ int32_t ParseCount(const std::string& AOption, const std::string& AText) {
       !std::all_of(AText.begin(), AText.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw EUsage(AOption + " needs a whole number of at most 9 digits");
   return std::stoi(AText);
+}
+
+// Seconds with up to three decimals ("10", "0.5"), as milliseconds above 0.
+int32_t ParseSeconds(const std::string& AOption, const std::string& AText) {
+  const size_t dot = AText.find('.');
+  const std::string whole = AText.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? "" : AText.substr(dot + 1);
+  auto digits = [](const std::string& S) {
+    return std::all_of(S.begin(), S.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if ((whole.empty() && fraction.empty()) || whole.size() > 6 || fraction.size() > 3 ||
+      (dot != std::string::npos && fraction.empty()) || !digits(whole) || !digits(fraction))
+    throw EUsage(AOption + " needs seconds (at most 6 digits, up to 3 decimals)");
+  fraction.resize(3, '0');
+  const int32_t ms = (whole.empty() ? 0 : std::stoi(whole)) * 1000 + std::stoi(fraction);
+  if (ms == 0)
+    throw EUsage(AOption + " needs more than 0 seconds");
+  return ms;
 }
 
 TEndpoint ParseEndpoint(const std::string& AOption, const std::string& AText) {
@@ -274,6 +295,8 @@ TOptions ParseOptions(int argc, char** argv) {
       o.ConnectTimeout = ParseCount(arg, value());
     } else if (arg == "--timeout") {
       o.Timeout = ParseCount(arg, value());
+    } else if (arg == "-m" || arg == "--max-time") {
+      o.MaxTimeMs = ParseSeconds(arg, value());
     } else if (arg == "-D") {
       o.DumpHeaders = value();
     } else if (arg == "-v") {
@@ -701,6 +724,7 @@ void Configure(TIdHTTP& AHttp, TIdTLSIntercept& ATls, const TOptions& AOptions) 
   AHttp.ProtocolVersion = AOptions.Http10 ? pv1_0 : pv1_1;
   AHttp.ConnectTimeout = AOptions.ConnectTimeout;
   AHttp.ReadTimeout = AOptions.Timeout;
+  AHttp.TransferTimeout = AOptions.MaxTimeMs;
   AHttp.SetRecvBufferSize(ReceiveBufferSize);
 }
 
