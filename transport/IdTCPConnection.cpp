@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "stack/IdStackWinsock.h"
 #include "transport/IdAntiFreezeBase.h"
@@ -205,6 +206,10 @@ std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t A
     // The queue remembers how far it has searched, so each byte is looked at once.
     found = InputQueue->Size() != 0 ? InputQueue->Find(terminator) : -1;
     CheckLineLength(found, terminator.size(), dropCR);
+    // A line the 32-bit counts below cannot take is refused whole, never
+    // handed out cut or as a run of NUL bytes.
+    if (found >= 0 && found + static_cast<int64_t>(terminator.size()) > IdMaxLineBytes)
+      throw EIdLineTooLong();
     if (found >= 0)
       break;
     CheckPeerClosed(true, true);
@@ -253,9 +258,13 @@ int32_t TIdTCPConnection::ReadInt32(bool ANetworkOrder) {
 std::string TIdTCPConnection::ExtractInput(int32_t AByteCount) {
   if (AByteCount > InputSize())
     throw EIdNotEnoughDataInBuffer(RSNotEnoughDataInBuffer);
-  if (AByteCount <= 0)
+  if (AByteCount < 0)
     return {};
-  std::string result(InputQueue->Memory(), static_cast<size_t>(AByteCount));
+  // Taking nothing still reports the running total (the last step of a read
+  // until the close does exactly that).
+  std::string result;
+  if (AByteCount > 0)
+    result.assign(InputQueue->Memory(), static_cast<size_t>(AByteCount));
   ConsumeInput(AByteCount);
   return result;
 }
@@ -266,8 +275,13 @@ void TIdTCPConnection::ConsumeInput(int32_t AByteCount) {
 }
 
 void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool AReadUntilClosed) {
-  if (AByteCount == -1 && !AReadUntilClosed)
+  if (AByteCount == -1 && !AReadUntilClosed) {
     AByteCount = ReadInt32(true);
+    // Read as a count, a negative prefix would end the read at once and leave
+    // the body queued to be taken for the next message.
+    if (AByteCount < 0)
+      throw EIdTCPConnectionError(Format(RSNegativeLengthPrefix, {AByteCount}));
+  }
   if (AByteCount >= 0) {
     // Sized once up front; what never comes is cut off at the end.
     const int64_t pos = AStream.Position();
@@ -287,8 +301,11 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
       remaining -= queued;
     }
 
-    // A memory stream sized above receives in place: no copy at all.
-    auto* memory = AReadUntilClosed ? nullptr : dynamic_cast<TMemoryStream*>(&AStream);
+    // A plain memory stream sized above receives in place: no copy at all. A
+    // subclass does not, as its own Write must see every byte.
+    auto* memory = AReadUntilClosed || typeid(AStream) != typeid(TMemoryStream)
+                       ? nullptr
+                       : static_cast<TMemoryStream*>(&AStream);
     TIdBuffer scratch;
     // Kept apart from scratch: a window still attached to the stream's storage
     // would take the next plain receive into bytes already delivered.
@@ -337,7 +354,8 @@ std::string TIdTCPConnection::ReadUntilClosed() {
     while (IsConnected())
       result += ReadNextChunk();
     // Bytes that were queued when the close was noticed belong to the data too.
-    result += ExtractInput(InputSize());
+    if (InputSize() > 0)
+      result += ExtractInput(InputSize());
   } catch (...) {
     FinishWork(wkRead);
     throw;
@@ -383,8 +401,16 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
 }
 
 void TIdTCPConnection::WriteText(const std::string& AText) {
-  if (!AText.empty())
-    WriteBlock(AText.data(), static_cast<int32_t>(AText.size()));
+  // WriteBlock counts in 32 bits: a text of 2 GiB and more goes in pieces,
+  // every byte of it.
+  const char* data = AText.data();
+  size_t rest = AText.size();
+  while (rest > 0) {
+    const size_t piece = std::min<size_t>(rest, IdMaxWriteBlock);
+    WriteBlock(data, static_cast<int32_t>(piece));
+    data += piece;
+    rest -= piece;
+  }
 }
 
 void TIdTCPConnection::WriteLine(const std::string& AText) {
