@@ -291,7 +291,8 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
   }
   StartWork(wkRead, AReadUntilClosed ? 0 : AByteCount);
   try {
-    int64_t remaining = AReadUntilClosed ? INT32_MAX : AByteCount;
+    // Until the close means until the close, also past 2 GiB.
+    int64_t remaining = AReadUntilClosed ? INT64_MAX : AByteCount;
 
     // What is already queued goes first; it is not counted as work.
     const int64_t queued = std::min<int64_t>(InputQueue->Size(), std::max<int64_t>(remaining, 0));
@@ -433,9 +434,13 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, bool AWithS
   if (AFromStart)
     AStream.SetPosition(0);
   const int64_t size = AStream.Size() - AStream.Position();
+  // A 32-bit prefix cannot state 2 GiB or more: refused before anything is
+  // sent, rather than announce a wrong length.
+  if (AWithSizePrefix && size > INT32_MAX)
+    throw EIdTCPConnectionError(Format(RSStreamTooLargeForPrefix, {size}));
   if (AWithSizePrefix)
     WriteInt32(static_cast<int32_t>(size), true);
-  StartWork(wkWrite, static_cast<int32_t>(size));
+  StartWork(wkWrite, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
   try {
     // A chunk below one byte would end the loop before anything was sent.
     const int32_t chunkSize = std::max<int32_t>(SendBufferSize, 1);

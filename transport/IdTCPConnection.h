@@ -40,6 +40,8 @@ inline constexpr const char* RSLineTooLong = "Line too long.";
 inline constexpr const char* RSInterceptBadCount = "Intercept returned an invalid byte count.";
 inline constexpr const char* RSReplyTooLong = "Reply longer than %d lines or %d bytes.";
 inline constexpr const char* RSNegativeLengthPrefix = "Negative length prefix: %d.";
+inline constexpr const char* RSStreamTooLargeForPrefix =
+    "Stream of %d bytes too large for a length prefix.";
 
 // ---------------------------------------------------------------- exceptions
 // EIdTCPConnectionError and EIdNotEnoughDataInBuffer live with TIdBuffer.

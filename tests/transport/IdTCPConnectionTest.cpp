@@ -575,6 +575,67 @@ void PreferHugePages(char* AData, size_t ASize) {
     madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// A stream of any size that keeps no bytes: it counts what is written, and
+// claims the size it is given.
+class SizeOnlyStream : public TStream {
+public:
+  explicit SizeOnlyStream(int64_t ASize = 0) : FSize(ASize) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    FPosition += Count;
+    FSize = std::max(FSize, FPosition);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    FPosition = (Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FSize) + Offset;
+    return FPosition;
+  }
+  void SetSize(int64_t NewSize) override { FSize = NewSize; }
+
+private:
+  int64_t FSize;
+  int64_t FPosition = 0;
+};
+
+// Hands out filler bytes in place of the socket until it has given ATotal.
+class SourceIntercept : public TIdConnectionIntercept {
+public:
+  explicit SourceIntercept(int64_t ATotal) : TIdConnectionIntercept(nullptr), Left(ATotal) {
+    HandlesReceive = true;
+  }
+  int32_t HookReceive(void* ABuffer, int32_t ABufferSize) override {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(Left, ABufferSize));
+    std::memset(ABuffer, 'z', static_cast<size_t>(n));
+    Left -= n;
+    return n; // 0 once everything is given: the close
+  }
+  int64_t Left;
+};
+
+TEST_F(ConnectionTest, StreamCountsPast2GiBAreNeverCut) {
+  // The server's byte keeps the socket readable; the intercept supplies the data.
+  FakeServer server({Send("x")});
+  Open(server);
+  const int64_t total = (int64_t(1) << 31) + 100;
+  SourceIntercept source(total);
+  Conn.SetIntercept(&source);
+  Conn.SetInterceptEnabled(true);
+  Conn.SetRecvBufferSize(1 << 20);
+  SizeOnlyStream sink;
+  Conn.ReadIntoStream(sink, -1, true);
+  EXPECT_EQ(sink.Size(), total);
+  Conn.SetIntercept(nullptr);
+
+  // A length prefix cannot state such a size: refused before a byte is sent.
+  FakeServer other({ReadUntilClose()});
+  Open(other);
+  SizeOnlyStream big(total);
+  EXPECT_THROW(Conn.SendStream(big, true, true), EIdTCPConnectionError);
+  Conn.CloseConnection();
+  other.Wait();
+  EXPECT_EQ(other.Received(), "");
+}
+
 // The one test that holds 2 GiB, once: the same bytes are first a queued line
 // (the queue is a window onto them) and then the text to send.
 TEST(ConnectionPast2GiB, LinesAreRefusedWholeAndTextsSentWhole) {
