@@ -1,6 +1,7 @@
 #include "http/IdCoder3To4.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "http/IdGlobal.h"
 
@@ -138,40 +139,30 @@ int32_t TIdBase64Decoder::DecodeBuffered(std::string& AOut, bool AFinal) {
   FBufferedCount = w;
 
   AOut.reserve(AOut.size() + static_cast<size_t>(w) / 4 * 3 + 3);
-  int32_t i = 0;
-  // A final run leaves its last (up to four) characters to the tail below.
-  while (AFinal ? w - i > 4 : w - i >= 4) {
-    // Nothing may follow the padding: the bytes after it would be lost.
-    if (FPadded)
+  // Padding ends the data: after the first "=" only more "=" may come, in
+  // this pass or any later one, so the verdict never depends on where the
+  // buffers cut the text.
+  const char* pad = static_cast<const char*>(std::memchr(d, '=', static_cast<size_t>(w)));
+  const int32_t dataEnd = pad != nullptr ? static_cast<int32_t>(pad - d) : w;
+  if (FPadded && dataEnd > 0)
+    throw EIdTableNotFound();
+  for (int32_t r = dataEnd; r < w; ++r)
+    if (d[r] != '=')
       throw EIdTableNotFound();
-    if (d[i + 3] == '=') {
-      size_t len = 4;
-      while (len > 0 && d[i + len - 1] == '=')
-        --len;
-      if (len < 2)
-        throw EIdTableNotFound();
-      AppendDecoded(AOut, d + i, len, len - 1);
-      FPadded = true;
-    } else {
-      AppendDecoded(AOut, d + i, 4, 3);
-    }
-    i += 4;
-  }
-  if (AFinal) {
-    int32_t end = w;
-    while (end > i && d[end - 1] == '=')
-      --end;
-    const size_t len = static_cast<size_t>(end - i);
-    if (len > 0 && FPadded)
-      throw EIdTableNotFound();
-    // A single character holds only six bits: not even one byte.
-    if (len == 1)
-      throw EIdTableNotFound();
-    if (len >= 2)
-      AppendDecoded(AOut, d + i, len, len - 1);
-    i = w;
-  }
-  return w - i;
+  const int32_t whole = dataEnd - dataEnd % 4;
+  for (int32_t i = 0; i < whole; i += 4)
+    AppendDecoded(AOut, d + i, 4, 3);
+  const int32_t tail = dataEnd - whole;
+  if (pad == nullptr && !AFinal)
+    return tail; // the group is completed by the next pass
+  // A single character holds only six bits: not even one byte.
+  if (tail == 1)
+    throw EIdTableNotFound();
+  if (tail >= 2)
+    AppendDecoded(AOut, d + whole, static_cast<size_t>(tail), static_cast<size_t>(tail - 1));
+  if (pad != nullptr)
+    FPadded = true;
+  return 0;
 }
 
 void TIdBase64Decoder::CodeFullBuffer() {
@@ -276,6 +267,8 @@ void TIdUUDecoder::ResetCoder() {
   FHasError = false;
   FErrorList->Clear();
   FPending.clear();
+  FCarry.clear();
+  FSkipToLineEnd = false;
   if (Alphabet() != FRunAlphabet)
     TId3To4Coder::AssignCodingTable(FRunAlphabet);
 }
@@ -346,6 +339,8 @@ void TIdUUDecoder::DecodeDataLine(std::string_view ALine) {
 }
 
 void TIdUUDecoder::DecodeOneLine(std::string_view ALine) {
+  // Only the start of an overlong line counts, wherever it was cut.
+  ALine = ALine.substr(0, static_cast<size_t>(IdUUMaxLineLength));
   const std::string_view trimmed = TrimRightView(ALine);
   if (trimmed.empty())
     return;
@@ -416,21 +411,58 @@ void TIdUUDecoder::CodeFullBuffer() {
   FPending.clear();
   const std::string_view text(FBuffer.data(), static_cast<size_t>(FBufferedCount));
   const size_t lastEnd = text.find_last_of("\r\n");
-  // A line longer than the whole buffer is not a UU line; it is taken as it
-  // comes rather than left to fill the buffer for ever.
-  const size_t complete = lastEnd == std::string_view::npos ? text.size() : lastEnd + 1;
-  DecodeLines(text.substr(0, complete));
-  KeepFrom(static_cast<int32_t>(complete));
+  if (lastEnd == std::string_view::npos) {
+    // No line ends here: the whole buffer belongs to the line being carried.
+    CarryLinePart(text);
+    FBufferedCount = 0;
+    return;
+  }
+  // The carried start of a line is completed by this buffer's first line, so
+  // a line decodes the same however the buffers cut it.
+  size_t from = 0;
+  if (!FCarry.empty() || FSkipToLineEnd) {
+    from = text.find_first_of("\r\n");
+    CarryLinePart(text.substr(0, from));
+    DecodeCarried();
+  }
+  const size_t complete = lastEnd + 1;
+  DecodeLines(text.substr(from, complete - from));
+  CarryLinePart(text.substr(complete));
+  FBufferedCount = 0;
   if (!FPending.empty()) {
     EmitOutput(std::move(FPending));
     FPending.clear();
   }
 }
 
+void TIdUUDecoder::DecodeCarried() {
+  const std::string line = std::move(FCarry);
+  FCarry.clear();
+  FSkipToLineEnd = false;
+  DecodeOneLine(line);
+}
+
+void TIdUUDecoder::CarryLinePart(std::string_view APart) {
+  // Past the limit the rest of the line is dropped: no UU line is that long,
+  // and an endless one must not take the memory.
+  if (FSkipToLineEnd)
+    return;
+  const size_t room = static_cast<size_t>(IdUUMaxLineLength) - FCarry.size();
+  FCarry.append(APart.substr(0, room));
+  FSkipToLineEnd = APart.size() > room;
+}
+
 void TIdUUDecoder::CodeRemainder() {
   FCompleting = true;
   FPending.clear();
-  DecodeLines(std::string_view(FBuffer.data(), static_cast<size_t>(FBufferedCount)));
+  std::string_view text(FBuffer.data(), static_cast<size_t>(FBufferedCount));
+  if (!FCarry.empty() || FSkipToLineEnd) {
+    const size_t firstEnd = std::min(text.find_first_of("\r\n"), text.size());
+    CarryLinePart(text.substr(0, firstEnd));
+    DecodeCarried();
+    text.remove_prefix(firstEnd);
+  }
+  DecodeLines(text);
   FBufferedCount = 0;
   switch (FState) {
   case usTable1:

@@ -22,6 +22,10 @@ inline constexpr std::string_view IdXXAlphabet =
 inline constexpr int32_t IdUUEncoderBufferSize = 61;
 // Bytes per UU/XX data line (the length character "M"), as every decoder expects.
 inline constexpr int32_t IdUULineBytes = 45;
+// Longest line the UU and XX decoders look at; the rest of a longer line is
+// ignored (a data line holds at most 1 + 84 characters, a BEGIN line a mode
+// and a file name).
+inline constexpr int32_t IdUUMaxLineLength = 8192;
 // File mode the UU and XX encoders write, in decimal.
 inline constexpr int32_t IdUUDefaultPrivilege = 644;
 
@@ -154,6 +158,10 @@ private:
     usDone
   };
   void DecodeLines(std::string_view AText);
+  // Appends the part of a line that a buffer ended in, up to IdUUMaxLineLength.
+  void CarryLinePart(std::string_view APart);
+  // Decodes the carried line, now complete.
+  void DecodeCarried();
   void DecodeOneLine(std::string_view ALine);
   void DecodeDataLine(std::string_view ALine);
   void Notice(int32_t ACode, const std::string& AText);
@@ -167,6 +175,10 @@ private:
   std::string FRunAlphabet;
   // Bytes decoded in this pass, not yet emitted.
   std::string FPending;
+  // The start of a line that the last buffer ended in, waiting for its end.
+  std::string FCarry;
+  // The carried line reached IdUUMaxLineLength; the rest of it is dropped.
+  bool FSkipToLineEnd = false;
 };
 
 class TIdXXDecoder : public TIdUUDecoder {

@@ -281,13 +281,9 @@ TDateTime LocalUtcOffsetAt(time_t Moment) {
   if (localtime_r(&Moment, &local) == nullptr)
     throw EIdFailedToRetreiveTimeZoneInfo();
   // tm_gmtoff already includes daylight saving when it is in force.
-  long offset = local.tm_gmtoff;
-  long magnitude = offset < 0 ? -offset : offset;
-  TDateTime r;
-  if (!TryEncodeTime(static_cast<int>(magnitude / 3600), static_cast<int>(magnitude / 60 % 60),
-                     static_cast<int>(magnitude % 60), 0, r))
-    throw EIdFailedToRetreiveTimeZoneInfo();
-  return offset < 0 ? -r : r;
+  // Zones may lie a whole day (and more) from UTC, which no time of day can
+  // express: the offset is converted as a plain fraction of a day.
+  return static_cast<TDateTime>(local.tm_gmtoff) / SecsPerDay;
 }
 
 TDateTime LocalUtcOffset() {

@@ -1,5 +1,6 @@
 #include "http/IdHeaderList.h"
 
+#include <algorithm>
 #include <array>
 
 #include "http/IdGlobal.h"
@@ -119,7 +120,17 @@ void TIdHeaderList::SetHeaderValue(const std::string& AName, const std::string& 
   line += AValue;
   if (FoldValues) {
     DeleteContinuations(i);
-    PutFolded(line, i);
+    // Reading trims control bytes where lines join, and one at a fold point
+    // would be trimmed off the piece it ends: such a value stays on one line,
+    // intact, rather than come back changed (or leave a piece that ends the
+    // continuation lines early).
+    const bool foldable = std::none_of(AValue.begin(), AValue.end(), [](char C) {
+      return static_cast<unsigned char>(C) < 32 && C != '\t';
+    });
+    if (foldable)
+      PutFolded(line, i);
+    else
+      Put(i, line);
   } else {
     // The old continuation lines stay below the replaced line.
     Put(i, line);

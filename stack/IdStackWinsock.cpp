@@ -66,6 +66,10 @@ void TIdStackWinsock::ReleaseSocketLibrary() {
 // ---------------------------------------------------------------- own addresses
 
 void TIdStackWinsock::RefreshOwnAddresses() {
+  // A refresh may come before anyone asked for the list.
+  if (!OwnAddresses) {
+    OwnAddresses = std::make_unique<TStringList>();
+  }
   OwnAddresses->Clear();
   const std::string Name = OwnHostName();
   const hostent* Host = Calls().gethostbyname(Name.c_str());
@@ -310,6 +314,11 @@ int32_t TIdStackWinsock::SockSelect(TList* AReadList, TList* AWriteList, TList* 
 // ---------------------------------------------------------------- names and services
 
 std::string TIdStackWinsock::HostByName(const std::string& AHostName) {
+  // The lookup takes a C string: a name holding NUL would be cut there and
+  // resolve as a different name than the one asked for.
+  if (AHostName.find('\0') != std::string::npos) {
+    RaiseErrorCode(WSAHOST_NOT_FOUND);
+  }
   const hostent* Host = Calls().gethostbyname(AHostName.c_str());
   if (Host == nullptr) {
     CheckResult(SOCKET_ERROR);

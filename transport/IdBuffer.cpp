@@ -34,6 +34,8 @@ void TIdBuffer::AttachExternal(char* AMemory, int64_t ASize) {
 }
 
 void TIdBuffer::MakeRoom(int64_t NewSize) {
+  if (NewSize > StreamMaxMemorySize)
+    throw EStreamError(RSStreamOutOfRange);
   if (!FExternal && FHead + NewSize <= FCapacity)
     return;
   if (!FExternal && FHead > 0 && NewSize <= FCapacity / 2) {
@@ -82,7 +84,7 @@ int64_t TIdBuffer::Read(void* Buffer, int64_t Count) {
 int64_t TIdBuffer::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0)
     return 0;
-  int64_t end = FPosition + Count;
+  int64_t end = StreamOffset(FPosition, Count);
   if (end > FSize) {
     MakeRoom(end);
     if (FPosition > FSize)
@@ -97,7 +99,7 @@ int64_t TIdBuffer::Write(const void* Buffer, int64_t Count) {
 
 int64_t TIdBuffer::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FSize;
-  FPosition = std::max<int64_t>(0, base + Offset);
+  FPosition = std::max<int64_t>(0, StreamOffset(base, Offset));
   return FPosition;
 }
 

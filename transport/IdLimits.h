@@ -37,3 +37,15 @@ inline constexpr int32_t IdDefaultConnectTimeout = 0;
 // name: each SOCKS 5 value travels behind a one-byte length (4A has none, but
 // proxies keep the same bound). The SOCKS 4 user ID is cut to this length.
 inline constexpr int32_t IdSocksMaxFieldLength = 255;
+
+// Longest line ReadLine hands out, terminator included, whatever MaxLineLength
+// says: the byte counts of the reads that take it from the queue are 32-bit.
+inline constexpr int64_t IdMaxLineBytes = INT32_MAX;
+// Longest single send of WriteText: longer texts go out in pieces of this size,
+// each a whole WriteBlock.
+inline constexpr int32_t IdMaxWriteBlock = 1 << 30;
+
+// A numbered reply (ReadReply) holds at most this many lines and this many
+// bytes in all; a server that keeps continuing past them is refused.
+inline constexpr int32_t IdMaxReplyLines = 1000;
+inline constexpr int32_t IdMaxReplyBytes = 1024 * 1024;

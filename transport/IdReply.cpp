@@ -36,15 +36,42 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t ACode, const TIdReplyCodes& AAl
 
 int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& AAllowed) {
   ReplyLines->Clear();
-  std::string line = ReadNonBlankLine();
-  ReplyLines->Add(line);
+  // A server may continue a reply for ever: the lines and their bytes are
+  // bounded, a single endless line included (each read is bounded by what is
+  // left of the byte budget, unless the connection's own bound is tighter).
+  int64_t bytesLeft = IdMaxReplyBytes;
+  const int32_t ownMaxLine = MaxLineLength;
+  auto readBounded = [&]() {
+    if (ReplyLines->Count() >= IdMaxReplyLines || bytesLeft <= 0)
+      throw EIdReplyTooLong(Format(RSReplyTooLong, {IdMaxReplyLines, IdMaxReplyBytes}));
+    const bool budgetBinds = ownMaxLine <= 0 || ownMaxLine > bytesLeft;
+    if (budgetBinds)
+      MaxLineLength = static_cast<int32_t>(bytesLeft);
+    std::string line;
+    try {
+      line = ReadNonBlankLine();
+    } catch (const EIdLineTooLong&) {
+      MaxLineLength = ownMaxLine;
+      if (budgetBinds)
+        throw EIdReplyTooLong(Format(RSReplyTooLong, {IdMaxReplyLines, IdMaxReplyBytes}));
+      throw;
+    } catch (...) {
+      MaxLineLength = ownMaxLine;
+      throw;
+    }
+    MaxLineLength = ownMaxLine;
+    bytesLeft -= static_cast<int64_t>(line.size());
+    ReplyLines->Add(line);
+    return line;
+  };
+
+  std::string line = readBounded();
   // "123-" opens a multi-line reply; the first line that starts "123 " ends it
   // (as does a line too short to carry a code and a mark).
   if (line.size() > 3 && line[3] == '-') {
     const std::string mark = line.substr(0, 3) + " ";
     do {
-      line = ReadNonBlankLine();
-      ReplyLines->Add(line);
+      line = readBounded();
     } while (line.size() >= 4 && !AnsiSameText(line.substr(0, 4), mark));
   }
 

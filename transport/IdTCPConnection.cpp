@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "stack/IdStackWinsock.h"
 #include "transport/IdAntiFreezeBase.h"
@@ -216,6 +217,10 @@ std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t A
     // The queue remembers how far it has searched, so each byte is looked at once.
     found = InputQueue->Size() != 0 ? InputQueue->Find(terminator) : -1;
     CheckLineLength(found, terminator.size(), dropCR);
+    // A line the 32-bit counts below cannot take is refused whole, never
+    // handed out cut or as a run of NUL bytes.
+    if (found >= 0 && found + static_cast<int64_t>(terminator.size()) > IdMaxLineBytes)
+      throw EIdLineTooLong();
     if (found >= 0)
       break;
     CheckPeerClosed(true, true);
@@ -264,9 +269,13 @@ int32_t TIdTCPConnection::ReadInt32(bool ANetworkOrder) {
 std::string TIdTCPConnection::ExtractInput(int32_t AByteCount) {
   if (AByteCount > InputSize())
     throw EIdNotEnoughDataInBuffer(RSNotEnoughDataInBuffer);
-  if (AByteCount <= 0)
+  if (AByteCount < 0)
     return {};
-  std::string result(InputQueue->Memory(), static_cast<size_t>(AByteCount));
+  // Taking nothing still reports the running total (the last step of a read
+  // until the close does exactly that).
+  std::string result;
+  if (AByteCount > 0)
+    result.assign(InputQueue->Memory(), static_cast<size_t>(AByteCount));
   ConsumeInput(AByteCount);
   return result;
 }
@@ -277,8 +286,13 @@ void TIdTCPConnection::ConsumeInput(int32_t AByteCount) {
 }
 
 void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool AReadUntilClosed) {
-  if (AByteCount == -1 && !AReadUntilClosed)
+  if (AByteCount == -1 && !AReadUntilClosed) {
     AByteCount = ReadInt32(true);
+    // Read as a count, a negative prefix would end the read at once and leave
+    // the body queued to be taken for the next message.
+    if (AByteCount < 0)
+      throw EIdTCPConnectionError(Format(RSNegativeLengthPrefix, {AByteCount}));
+  }
   if (AByteCount >= 0) {
     // Sized once up front; what never comes is cut off at the end.
     const int64_t pos = AStream.Position();
@@ -288,7 +302,8 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
   }
   StartWork(wkRead, AReadUntilClosed ? 0 : AByteCount);
   try {
-    int64_t remaining = AReadUntilClosed ? INT32_MAX : AByteCount;
+    // Until the close means until the close, also past 2 GiB.
+    int64_t remaining = AReadUntilClosed ? INT64_MAX : AByteCount;
 
     // What is already queued goes first; it is not counted as work.
     const int64_t queued = std::min<int64_t>(InputQueue->Size(), std::max<int64_t>(remaining, 0));
@@ -298,8 +313,11 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
       remaining -= queued;
     }
 
-    // A memory stream sized above receives in place: no copy at all.
-    auto* memory = AReadUntilClosed ? nullptr : dynamic_cast<TMemoryStream*>(&AStream);
+    // A plain memory stream sized above receives in place: no copy at all. A
+    // subclass does not, as its own Write must see every byte.
+    auto* memory = AReadUntilClosed || typeid(AStream) != typeid(TMemoryStream)
+                       ? nullptr
+                       : static_cast<TMemoryStream*>(&AStream);
     TIdBuffer scratch;
     // Kept apart from scratch: a window still attached to the stream's storage
     // would take the next plain receive into bytes already delivered.
@@ -348,7 +366,8 @@ std::string TIdTCPConnection::ReadUntilClosed() {
     while (IsConnected())
       result += ReadNextChunk();
     // Bytes that were queued when the close was noticed belong to the data too.
-    result += ExtractInput(InputSize());
+    if (InputSize() > 0)
+      result += ExtractInput(InputSize());
   } catch (...) {
     FinishWork(wkRead);
     throw;
@@ -395,8 +414,16 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
 }
 
 void TIdTCPConnection::WriteText(const std::string& AText) {
-  if (!AText.empty())
-    WriteBlock(AText.data(), static_cast<int32_t>(AText.size()));
+  // WriteBlock counts in 32 bits: a text of 2 GiB and more goes in pieces,
+  // every byte of it.
+  const char* data = AText.data();
+  size_t rest = AText.size();
+  while (rest > 0) {
+    const size_t piece = std::min<size_t>(rest, IdMaxWriteBlock);
+    WriteBlock(data, static_cast<int32_t>(piece));
+    data += piece;
+    rest -= piece;
+  }
 }
 
 void TIdTCPConnection::WriteLine(const std::string& AText) {
@@ -419,9 +446,13 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, bool AWithS
   if (AFromStart)
     AStream.SetPosition(0);
   const int64_t size = AStream.Size() - AStream.Position();
+  // A 32-bit prefix cannot state 2 GiB or more: refused before anything is
+  // sent, rather than announce a wrong length.
+  if (AWithSizePrefix && size > INT32_MAX)
+    throw EIdTCPConnectionError(Format(RSStreamTooLargeForPrefix, {size}));
   if (AWithSizePrefix)
     WriteInt32(static_cast<int32_t>(size), true);
-  StartWork(wkWrite, static_cast<int32_t>(size));
+  StartWork(wkWrite, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
   try {
     // A chunk below one byte would end the loop before anything was sent.
     const int32_t chunkSize = std::max<int32_t>(SendBufferSize, 1);

@@ -13,6 +13,7 @@
 // SocketHandle (tests may connect it directly).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ inline constexpr const char* RSReadTimeout = "Read timed out.";
 inline constexpr const char* RSLineTooLong = "Line too long.";
 inline constexpr const char* RSInterceptBadCount = "Intercept returned an invalid byte count.";
 inline constexpr const char* RSTransferTimeout = "Transfer timed out after %d ms.";
+inline constexpr const char* RSReplyTooLong = "Reply longer than %d lines or %d bytes.";
+inline constexpr const char* RSNegativeLengthPrefix = "Negative length prefix: %d.";
+inline constexpr const char* RSStreamTooLargeForPrefix =
+    "Stream of %d bytes too large for a length prefix.";
 
 // ---------------------------------------------------------------- exceptions
 // EIdTCPConnectionError and EIdNotEnoughDataInBuffer live with TIdBuffer.
@@ -85,6 +90,12 @@ class EIdLineTooLong : public EIdTCPConnectionError {
 public:
   explicit EIdLineTooLong(std::string AMessage = RSLineTooLong)
       : EIdTCPConnectionError(std::move(AMessage)) {}
+};
+
+// A numbered reply went on past IdMaxReplyLines or IdMaxReplyBytes.
+class EIdReplyTooLong : public EIdTCPConnectionError {
+public:
+  using EIdTCPConnectionError::EIdTCPConnectionError;
 };
 
 class EIdConnClosedGracefully : public EIdSilentException {
@@ -216,7 +227,10 @@ public:
   void ReadIntoStream(TStream& AStream, int32_t AByteCount = -1, bool AReadUntilClosed = false);
   // One receive step without time limit, then the whole queue.
   std::string ReadNextChunk();
-  int32_t InputSize() const { return static_cast<int32_t>(InputQueue->Size()); }
+  // Saturates at the largest 32-bit count: the queue itself may hold more.
+  int32_t InputSize() const {
+    return static_cast<int32_t>(std::min<int64_t>(InputQueue->Size(), INT32_MAX));
+  }
   // Sends all the bytes.
   void WriteBlock(const void* ABuffer, int32_t AByteCount);
   void WriteInt32(int32_t AValue, bool ANetworkOrder = true);

@@ -405,6 +405,15 @@ void TStringList::Delete(int Index) {
 
 // ---------------------------------------------------------------- TStream
 
+// Positions and sizes are 64-bit; a sum past the largest one is a stream error,
+// not a wrap into a negative position.
+int64_t StreamOffset(int64_t Base, int64_t Offset) {
+  int64_t result;
+  if (__builtin_add_overflow(Base, Offset, &result))
+    throw EStreamError(RSStreamOutOfRange);
+  return result;
+}
+
 void TStream::SetSize(int64_t) {}
 
 int64_t TStream::Size() {
@@ -435,7 +444,7 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
   // A memory source is written straight from its memory: one copy, not two.
   if (auto* mem = dynamic_cast<TMemoryStream*>(&Source)) {
     int64_t pos = mem->Position();
-    if (pos + Count > mem->Size())
+    if (Count > mem->Size() - pos)
       throw EReadError("Stream read error");
     WriteBuffer(mem->Memory() + pos, Count);
     mem->SetPosition(pos + Count);
@@ -463,6 +472,8 @@ void TMemoryStream::Reserve(int64_t NewCapacity) {
   if (NewCapacity <= FCapacity)
     return;
   // Geometric growth keeps a stream written piece by piece linear.
+  if (NewCapacity > StreamMaxMemorySize)
+    throw EStreamError(RSStreamOutOfRange);
   int64_t cap = std::max<int64_t>(NewCapacity, FCapacity + FCapacity / 2);
   cap = (cap + 0xFFF) & ~int64_t(0xFFF);
   void* p = std::realloc(FMemory, static_cast<size_t>(cap));
@@ -499,7 +510,7 @@ int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
 int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0)
     return 0;
-  int64_t end = FPosition + Count;
+  int64_t end = StreamOffset(FPosition, Count);
   if (end > FCapacity)
     Reserve(end);
   if (FPosition > FSize)
@@ -513,7 +524,7 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FSize;
-  int64_t p = base + Offset;
+  int64_t p = StreamOffset(base, Offset);
   FPosition = p < 0 ? 0 : p;
   return FPosition;
 }
@@ -628,7 +639,10 @@ int64_t TStringStream::Read(void* Buffer, int64_t Count) {
 int64_t TStringStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0)
     return 0;
-  size_t end = static_cast<size_t>(FPosition + Count);
+  const int64_t last = StreamOffset(FPosition, Count);
+  if (last > StreamMaxMemorySize)
+    throw EStreamError(RSStreamOutOfRange);
+  size_t end = static_cast<size_t>(last);
   if (end > FData.size())
     FData.resize(end);
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
@@ -638,12 +652,14 @@ int64_t TStringStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TStringStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
-  int64_t p = base + Offset;
+  int64_t p = StreamOffset(base, Offset);
   FPosition = p < 0 ? 0 : p;
   return FPosition;
 }
 
 void TStringStream::SetSize(int64_t NewSize) {
+  if (NewSize > StreamMaxMemorySize)
+    throw EStreamError(RSStreamOutOfRange);
   FData.resize(static_cast<size_t>(NewSize < 0 ? 0 : NewSize));
   if (FPosition > NewSize)
     FPosition = NewSize < 0 ? 0 : NewSize;

@@ -25,6 +25,7 @@ class EStreamError : public Exception {
 public:
   using Exception::Exception;
 };
+inline constexpr const char RSStreamOutOfRange[] = "Stream position out of range";
 class EFCreateError : public EStreamError {
 public:
   using EStreamError::EStreamError;
@@ -284,6 +285,12 @@ public:
   // Source from its start. Returns the bytes copied.
   int64_t CopyFrom(TStream& Source, int64_t Count);
 };
+
+// Base + Offset as a stream position; EStreamError when the sum does not fit.
+int64_t StreamOffset(int64_t Base, int64_t Offset);
+// No in-memory stream grows past this many bytes (no such block can exist);
+// asking for more is a stream error, so size sums can never overflow.
+inline constexpr int64_t StreamMaxMemorySize = INT64_MAX / 2;
 
 class TMemoryStream : public TStream {
 public:

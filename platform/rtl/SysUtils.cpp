@@ -103,14 +103,14 @@ bool ParseInteger(const std::string& S, int64_t Min, int64_t Max, uint64_t HexMa
   }
   int64_t result;
   if (hex) {
-    // Reinterpret the bit pattern in the result's width.
-    if (HexMax == 0xFFFFFFFFull)
-      result = static_cast<int32_t>(static_cast<uint32_t>(value));
-    else
-      result = static_cast<int64_t>(value);
-    // Negated as unsigned: "-$8000000000000000" must not overflow a signed value.
-    if (negative)
-      result = static_cast<int64_t>(0 - static_cast<uint64_t>(result));
+    // Reinterpret the bit pattern in the result's width, negated as unsigned in
+    // that width: "-$80000000" and "-$8000000000000000" are each width's minimum.
+    if (HexMax == 0xFFFFFFFFull) {
+      const uint32_t bits = static_cast<uint32_t>(value);
+      result = static_cast<int32_t>(negative ? 0u - bits : bits);
+    } else {
+      result = static_cast<int64_t>(negative ? 0 - value : value);
+    }
   } else {
     result = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
   }

@@ -579,32 +579,46 @@ int PollSets(fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval
 
   const long long Millis = TimeoutMillis(timeout);
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
-  int Ready;
   for (;;) {
     int Wait = -1;
     if (Millis >= 0) {
-      const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            Deadline - std::chrono::steady_clock::now())
-                            .count();
+      // Rounded up: a wait cut short by rounding would report a time-out
+      // before the time is up.
+      const auto Left =
+          std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
+              .count();
       Wait = static_cast<int>(std::clamp<long long>(Left, 0, INT_MAX));
     }
-    Ready = ::poll(Polls, PollCount, Wait);
-    if (Ready >= 0) {
+    for (nfds_t I = 0; I < PollCount; ++I) {
+      Polls[I].revents = 0;
+    }
+    const int Ready = ::poll(Polls, PollCount, Wait);
+    if (Ready < 0) {
+      if (errno != EINTR) {
+        return FailErrno();
+      }
+      continue;
+    }
+    for (nfds_t I = 0; I < PollCount; ++I) {
+      if ((Polls[I].revents & POLLNVAL) != 0) {
+        return FailWith(WSAENOTSOCK);
+      }
+    }
+    if (Ready > 0) {
       break;
     }
-    if (errno != EINTR) {
-      return FailErrno();
-    }
-  }
-  for (nfds_t I = 0; I < PollCount; ++I) {
-    if ((Polls[I].revents & POLLNVAL) != 0) {
-      return FailWith(WSAENOTSOCK);
+    // poll's own clock may end the wait a little early; only the deadline
+    // decides that the time is up.
+    if (Millis >= 0 && std::chrono::steady_clock::now() >= Deadline) {
+      break;
     }
   }
 
   // Readable covers data, a pending connection, an orderly close and a reset
-  // (the next recv reports it); writable excludes a failed connect, which the
-  // error set reports instead.
+  // (the next recv reports it). An error or a hang-up also makes a socket
+  // writable (the next send reports it) and exceptional: a caller waiting for
+  // either hears of it instead of waiting on. A failed connect is therefore
+  // both writable and in the error set; its pending error tells it apart.
   int Total = 0;
   nfds_t Next = 0;
   for (int Kind = 0; Kind < 3; ++Kind) {
@@ -618,8 +632,8 @@ int PollSets(fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval
       bool IsReady = false;
       switch (Kind) {
       case 0: IsReady = (Got & (POLLIN | POLLHUP | POLLERR)) != 0; break;
-      case 1: IsReady = (Got & POLLOUT) != 0 && (Got & POLLERR) == 0; break;
-      default: IsReady = (Got & (POLLPRI | POLLERR)) != 0; break;
+      case 1: IsReady = (Got & (POLLOUT | POLLHUP | POLLERR)) != 0; break;
+      default: IsReady = (Got & (POLLPRI | POLLHUP | POLLERR)) != 0; break;
       }
       if (IsReady) {
         Set->fd_array[Kept++] = Set->fd_array[I];

@@ -152,6 +152,20 @@ TEST(IdCoder, Base64DecoderTakesLongLinesAndPaddingAtABufferEnd) {
   EXPECT_EQ(RunCoder(decoder, "Zm9vYg=="), "foob");
 }
 
+TEST(IdCoder, Base64PaddingVerdictDoesNotDependOnTheBufferSize) {
+  const std::pair<const char*, const char*> good[] = {
+      {"QQ======", "A"}, {"QUJD====", "ABC"}, {"QQ=\r\n=\r\n==", "A"}, {"QUI=", "AB"}};
+  const char* bad[] = {"QQ====QQ", "QQ==\r\nQUJD", "Q=======", "QUJD=A=="};
+  for (int32_t size : {4, 5, 6, 7, IdCoderDefaultBufferSize}) {
+    TIdBase64Decoder decoder;
+    decoder.ResizeBuffer(size);
+    for (const auto& [coded, text] : good)
+      EXPECT_EQ(RunCoder(decoder, coded), text) << coded << ", buffer " << size;
+    for (const char* coded : bad)
+      EXPECT_THROW(RunCoder(decoder, coded), EIdTableNotFound) << coded << ", buffer " << size;
+  }
+}
+
 // ---------------------------------------------------------------- framework
 
 TEST(IdCoder, CodeTextBuffersUntilFinished) {
@@ -342,6 +356,32 @@ template <class TEncoder, class TDecoder> void RoundTrip() {
 TEST(IdCoder, UUAndXXRoundTrips) {
   RoundTrip<TIdUUEncoder, TIdUUDecoder>();
   RoundTrip<TIdXXEncoder, TIdXXDecoder>();
+}
+
+// Lines longer than the decoder's buffer (data lines, the table, a long line
+// of junk before the framing) decode the same whatever the buffer size.
+template <class TEncoder, class TDecoder> void AnyBufferSize() {
+  const std::string data = Binary(500);
+  for (bool table : {false, true}) {
+    TEncoder encoder;
+    encoder.IncludeTable = table;
+    encoder.CodedFileName = "f.bin";
+    const std::string coded =
+        std::string(3 * IdUUMaxLineLength, 'j') + "\r\n" + RunCoder(encoder, data);
+    for (int32_t size : {4, 5, 40, 64, IdCoderDefaultBufferSize}) {
+      SCOPED_TRACE("table " + std::to_string(table) + ", buffer " + std::to_string(size));
+      TDecoder decoder;
+      decoder.ResizeBuffer(size);
+      EXPECT_EQ(RunCoder(decoder, coded, {coded.size() / 2 + 1}), data);
+      EXPECT_FALSE(decoder.HasError());
+      EXPECT_EQ(decoder.CodedFileName, "f.bin");
+    }
+  }
+}
+
+TEST(IdCoder, UUAndXXDecodeTheSameWithAnyBufferSize) {
+  AnyBufferSize<TIdUUEncoder, TIdUUDecoder>();
+  AnyBufferSize<TIdXXEncoder, TIdXXDecoder>();
 }
 
 TEST(IdCoder, UUDecoderNoticesInOrder) {

@@ -234,6 +234,19 @@ TEST_F(TimeZone, FixedOffsetsEastAndWest) {
   EXPECT_NEAR(LocalUtcOffset(), 5.5 * Hour, 1e-12);
 }
 
+TEST_F(TimeZone, ZonesAWholeDayFromUtcWork) {
+  const struct {
+    const char* Zone;
+    double Offset;
+  } cases[] = {{"<+24>-24", 1.0}, {"<-24>24", -1.0}, {"<+2359>-23:59", (23 + 59 / 60.0) * Hour}};
+  for (const auto& c : cases) {
+    Use(c.Zone);
+    EXPECT_NEAR(LocalUtcOffset(), c.Offset, 1e-12) << c.Zone;
+  }
+  Use("<-24>24");
+  EXPECT_EQ(Stamp(HttpDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT")), "1994-11-05 08:49:37");
+}
+
 TEST_F(TimeZone, DaylightSavingIsAppliedWhereItIsInForce) {
   // New York, 2024: clocks go forward at 07:00 UTC on 10 March and back at
   // 06:00 UTC on 3 November.

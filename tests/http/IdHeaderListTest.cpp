@@ -177,6 +177,28 @@ TEST(IdHeaderList, FoldsNewValuesAtWidth20) {
   EXPECT_EQ(LinesOf(list), Lines{"Ab: 0123456789012345 x"});
 }
 
+// Control bytes are kept as part of the value wherever a fold would fall, and
+// deleting the header leaves no continuation line behind.
+TEST(IdHeaderList, ControlBytesAtFoldPointsStayInTheValue) {
+  const std::string values[] = {
+      "aaa bbb ccc\x01 ddd eee",
+      "aaa bbb ccc \x01 ddd eee",
+      "aaa bbb ccc \x01\x02 \x1f ddd eee fff ggg hhh",
+      "aaa bbb ccc\x7f\x01 ddd \x0b",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    TIdHeaderList list;
+    list.FoldWidth = 20;
+    list.Add("Before: 1");
+    list.SetHeaderValue("X-Test", value);
+    list.Add("After: 2");
+    EXPECT_EQ(list.GetHeaderValue("X-Test"), value);
+    list.SetHeaderValue("X-Test", "");
+    EXPECT_EQ(LinesOf(list), (Lines{"Before: 1", "After: 2"}));
+  }
+}
+
 TEST(IdHeaderList, DefaultWidthKeepsLinesUpTo79) {
   // Blanks everywhere, so only the width decides.
   auto line = [](size_t ALength) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +175,31 @@ TEST(TMemoryStream, GrowsShrinksAndKeepsPosition) {
   mem.SetSize(2);
   EXPECT_EQ(mem.Position(), 2);
   EXPECT_EQ(mem.Seek(0, soEnd), 2);
+}
+
+// Positions and sizes at the edge of 64 bits: every sum that would wrap is a
+// stream error, whatever the stream kind.
+TEST(Streams, PositionsNearTheLimitRaiseInsteadOfWrapping) {
+  std::vector<std::unique_ptr<TStream>> streams;
+  streams.push_back(std::make_unique<TMemoryStream>());
+  streams.push_back(std::make_unique<TStringStream>());
+  for (auto& s : streams) {
+    s->WriteBuffer("ab", 2);
+    EXPECT_EQ(s->Seek(INT64_MAX, soBeginning), INT64_MAX);
+    EXPECT_THROW(s->Seek(1, soCurrent), EStreamError);
+    EXPECT_THROW(s->Write("x", 1), EStreamError);
+    s->SetPosition(INT64_MAX - 1);
+    EXPECT_THROW(s->WriteBuffer("xy", 2), EStreamError);
+    s->SetPosition(INT64_MAX - 8);
+    EXPECT_THROW(s->WriteBuffer("x", 1), EStreamError);
+    EXPECT_THROW(s->Seek(INT64_MAX, soEnd), EStreamError);
+    EXPECT_THROW(s->SetSize(INT64_MAX), EStreamError);
+    EXPECT_EQ(s->Size(), 2);
+  }
+  TMemoryStream source, target;
+  source.WriteBuffer("abc", 3);
+  source.SetPosition(1);
+  EXPECT_THROW(target.CopyFrom(source, INT64_MAX), EReadError);
 }
 
 // ---------------------------------------------------------------- components

@@ -27,6 +27,8 @@ TEST(StrToInt, AcceptsTheRuntimeSpellings) {
       {"$FFFFFFFF", -1},
       {"2147483647", INT32_MAX},
       {"-2147483648", INT32_MIN},
+      {"-$80000000", INT32_MIN},
+      {"-$FFFFFFFF", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;

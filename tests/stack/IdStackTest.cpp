@@ -1,6 +1,7 @@
 // The stack's own rules and its primitives over real loopback sockets.
 #include <cstring>
 #include <gtest/gtest.h>
+
 #include <vector>
 
 #include "platform/rtl/Classes.h"
@@ -151,7 +152,10 @@ TEST(HostToAddress, LocalAndNumericNamesNeedNoLookup) {
 
 TEST_F(StackTest, FailedLookupIsHostNotFound) {
   // Names under "invalid" never exist, so the answer comes without a name server.
-  for (const char* Name : {"camera.invalid", "NOWHERE.INVALID.", "invalid"}) {
+  // A NUL byte would cut the name where the system lookup reads it.
+  for (const std::string& Name :
+       {std::string("camera.invalid"), std::string("NOWHERE.INVALID."), std::string("invalid"),
+        std::string("127.0.0.1\0evil", 14), std::string("localhost\0", 10)}) {
     const auto Error = Raised<EIdSocketError>([&] { S().HostToAddress(Name); });
     EXPECT_EQ(Error.SocketErrorCode, 11001) << Name;
     EXPECT_EQ(Error.Message, "Socket Error # 11001\r\n") << Name;
@@ -170,6 +174,15 @@ TEST_F(StackTest, PortOfService) {
   ASSERT_GE(Names->Count(), 1);
   EXPECT_EQ(Names->Get(0), "http");
   EXPECT_EQ(S().ServicesOfPort(0)->Count(), 0);
+}
+
+TEST_F(StackTest, RefreshBeforeTheFirstListRequest) {
+  try {
+    S().RefreshOwnAddresses();
+  } catch (const EIdSocketError&) {
+    // A host whose own name does not resolve still has its list.
+  }
+  ASSERT_NE(S().OwnAddresses, nullptr);
 }
 
 // Stands in its own address list for the host's.
@@ -317,6 +330,40 @@ TEST_F(StackTest, SelectKeepsOnlyReadySockets) {
   EXPECT_EQ(S().SockSelect(&Read, nullptr, nullptr, 0), SOCKET_ERROR);
   EXPECT_EQ(S().SockLastError(), WSAENOTSOCK);
   EXPECT_EQ(Read.Count(), 0);
+}
+
+// A socket whose only news is an error or a hang-up is ready for whoever
+// waits on it; a wait without limit never comes back empty-handed.
+TEST_F(StackTest, SelectReportsErrorsAndHangUpsToWritersAndTheErrorSet) {
+  std::unique_ptr<stacktest::TOwnedSocket> Client;
+  std::unique_ptr<stacktest::TOwnedSocket> Server;
+  Connect(Client, Server);
+  // The server's abortive close resets the client: error and hang-up, no room
+  // to write.
+  const linger Abort{1, 0};
+  S().CheckResult(S().SockSetOption(*Server, SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort)));
+  Server->Close();
+  // Never connected: hang-up only.
+  auto Fresh = Own(S().NewSocket(SOCK_STREAM));
+
+  struct Case {
+    const char* What;
+    TSocket Socket;
+    bool AsWriter; // else in the error set
+  };
+  const Case Cases[] = {{"reset, writer", *Client, true},
+                        {"fresh, error set", *Fresh, false},
+                        {"reset, error set", *Client, false}};
+  for (const Case& C : Cases) {
+    for (int32_t Limit : {WaitForever, 1000}) {
+      TList List;
+      List.Add(SocketToListItem(C.Socket));
+      const int32_t Ready = C.AsWriter ? S().SockSelect(nullptr, &List, nullptr, Limit)
+                                       : S().SockSelect(nullptr, nullptr, &List, Limit);
+      EXPECT_EQ(Ready, 1) << C.What << ", limit " << Limit;
+      EXPECT_EQ(List.Count(), 1) << C.What << ", limit " << Limit;
+    }
+  }
 }
 
 TEST_F(StackTest, SelectTakesSixtyFourSocketsAndRefusesMore) {

@@ -2,6 +2,7 @@
 // across appends, and the window onto a stream's memory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -56,6 +57,19 @@ TEST(IdBuffer, BehavesAsAStreamAfterDiscards) {
 // Random appends, overwrites, truncations and discards, each followed by a
 // search for one of a few needles; every answer must match a plain search of
 // the same bytes. This is what catches a resumed search that skips bytes.
+TEST(IdBuffer, PositionsNearTheLimitRaiseInsteadOfWrapping) {
+  TIdBuffer b;
+  Append(b, "ab");
+  b.DiscardFront(1);
+  EXPECT_EQ(b.Seek(INT64_MAX, soBeginning), INT64_MAX);
+  EXPECT_THROW(b.Seek(1, soCurrent), EStreamError);
+  EXPECT_THROW(b.Write("x", 1), EStreamError);
+  b.SetPosition(INT64_MAX - 8);
+  EXPECT_THROW(b.Write("x", 1), EStreamError);
+  EXPECT_THROW(b.SetSize(INT64_MAX), EStreamError);
+  EXPECT_EQ(Contents(b), "b");
+}
+
 TEST(IdBuffer, ResumedFindAgreesWithAPlainSearch) {
   std::mt19937 rng(12345);
   const std::string needles[] = {"\n", "\r\n", "XYZ", "abab"};

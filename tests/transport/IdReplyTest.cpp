@@ -123,4 +123,40 @@ TEST_F(ReplyTest, CloseInsideAReplyKeepsTheLinesRead) {
   EXPECT_EQ(Client.LastReplyLine(), "250-first");
 }
 
+// A server that continues a reply without end is cut off at the named limits,
+// whichever it reaches first, and the connection's own line bound is kept.
+TEST_F(ReplyTest, EndlessContinuationsAreRefusedAtTheLimits) {
+  std::string manyLines;
+  for (int i = 0; i < IdMaxReplyLines + 5; ++i)
+    manyLines += "250-line\r\n";
+  std::string bigLines;
+  const std::string big = "250-" + std::string(2000, 'b') + "\r\n";
+  for (int i = 0; i <= IdMaxReplyBytes / 2000 + 1; ++i) // fewer lines than the line limit
+    bigLines += big;
+  const struct {
+    const char* What;
+    std::string Sent;
+  } Rows[] = {
+      {"too many lines", manyLines},
+      {"too many bytes", bigLines + "250 end\r\n"},
+      {"one endless line", "250-first\r\n250-" + std::string(IdMaxReplyBytes + 10, 'x')},
+  };
+  for (const auto& row : Rows) {
+    SCOPED_TRACE(row.What);
+    FakeServer server({Send(row.Sent)});
+    Open(server);
+    Client.ReadTimeout = 2000; // a reply read without limit would wait here for ever
+    try {
+      Client.ReadReply();
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdReplyTooLong& e) {
+      EXPECT_EQ(e.Message, "Reply longer than " + std::to_string(IdMaxReplyLines) + " lines or " +
+                               std::to_string(IdMaxReplyBytes) + " bytes.");
+    }
+    EXPECT_LE(Client.ReplyLines->Count(), IdMaxReplyLines);
+    EXPECT_EQ(Client.MaxLineLength, IdDefaultMaxLineLength);
+    Client.CloseConnection();
+  }
+}
+
 } // namespace

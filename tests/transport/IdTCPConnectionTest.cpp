@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "stack/IdStack.h"
 #include "tests/support/FakeServer.h"
 #include "tests/support/LoopbackConnect.h"
@@ -283,6 +285,39 @@ TEST_F(ConnectionTest, ReadIntoStreamOfZeroReadsNothingAndCutsTheStream) {
   EXPECT_EQ(Conn.InputSize(), 0);
 }
 
+TEST_F(ConnectionTest, NegativeLengthPrefixRaisesAndReadsNothing) {
+  FakeServer server({Send(std::string("\xFF\xFF\xFF\xFE", 4) + "body")});
+  Open(server);
+  TMemoryStream ms;
+  try {
+    Conn.ReadIntoStream(ms, -1, false);
+    FAIL() << "a negative length was taken";
+  } catch (const EIdTCPConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Negative length prefix: -2.");
+  }
+  EXPECT_EQ(ms.Size(), 0);
+}
+
+// A memory stream subclass that must see every byte through its own Write.
+class CountingMemoryStream : public TMemoryStream {
+public:
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    Written += Count;
+    return TMemoryStream::Write(Buffer, Count);
+  }
+  int64_t Written = 0;
+};
+
+TEST_F(ConnectionTest, MemoryStreamSubclassesAreWrittenThroughTheirOwnWrite) {
+  const std::string body = RandomBytes(8 * IdDirectReceiveMinimum + 5, 4);
+  FakeServer server({Send(body.substr(0, 3)), SleepMs(2), Send(body.substr(3))});
+  Open(server);
+  CountingMemoryStream s;
+  Conn.ReadIntoStream(s, static_cast<int32_t>(body.size()), false);
+  EXPECT_EQ(s.Written, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(s.DataString() == body);
+}
+
 TEST_F(ConnectionTest, QueuedBytesGoFirstAndAreNotCountedAsWork) {
   FakeServer server({Send("hello\nABCDE"), Expect("more"), Send("FGHIJ")});
   Open(server);
@@ -328,6 +363,14 @@ TEST_F(ConnectionTest, ReadUntilClosedReportsRunningTotals) {
   EXPECT_EQ(Work.front(), "begin r 0");
   EXPECT_EQ(Work[Work.size() - 2], "r 6");
   EXPECT_EQ(Work.back(), "end r");
+}
+
+TEST_F(ConnectionTest, ReadUntilClosedReportsTheTotalOnceMoreAtTheClose) {
+  FakeServer server({Send("abc"), Close()});
+  Open(server);
+  LogWork();
+  EXPECT_EQ(Conn.ReadUntilClosed(), "abc");
+  EXPECT_EQ(Work, (Strings{"begin r 0", "r 3", "r 3", "end r"}));
 }
 
 // ---------------------------------------------------------------- writing
@@ -505,6 +548,119 @@ TEST(ConnectionMaxLineLength, EndlessLineStopsAfterOneReceive) {
     EXPECT_STREQ(e.what(), "Line too long.");
   }
   EXPECT_LE(conn.InputSize(), 1000 + conn.RecvBufferSize());
+}
+
+// ---------------------------------------------------------------- past 2 GiB
+
+// Takes every send without looking at the bytes.
+class SinkIntercept : public TIdConnectionIntercept {
+public:
+  SinkIntercept() : TIdConnectionIntercept(nullptr) { HandlesSend = true; }
+  int32_t HookSend(const void*, int32_t AByteCount) override {
+    Taken += AByteCount;
+    ++Sends;
+    return AByteCount;
+  }
+  int64_t Taken = 0;
+  int32_t Sends = 0;
+};
+
+// Asks for 2 MiB pages over the whole 2 MiB stretches of a fresh block: 2 GiB
+// then takes a thousand page faults instead of half a million.
+void PreferHugePages(char* AData, size_t ASize) {
+  constexpr uintptr_t Huge = 2u << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(AData) + Huge - 1) & ~(Huge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(AData) + ASize) & ~(Huge - 1);
+  if (to > from)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// A stream of any size that keeps no bytes: it counts what is written, and
+// claims the size it is given.
+class SizeOnlyStream : public TStream {
+public:
+  explicit SizeOnlyStream(int64_t ASize = 0) : FSize(ASize) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    FPosition += Count;
+    FSize = std::max(FSize, FPosition);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    FPosition = (Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FSize) + Offset;
+    return FPosition;
+  }
+  void SetSize(int64_t NewSize) override { FSize = NewSize; }
+
+private:
+  int64_t FSize;
+  int64_t FPosition = 0;
+};
+
+// Hands out filler bytes in place of the socket until it has given ATotal.
+class SourceIntercept : public TIdConnectionIntercept {
+public:
+  explicit SourceIntercept(int64_t ATotal) : TIdConnectionIntercept(nullptr), Left(ATotal) {
+    HandlesReceive = true;
+  }
+  int32_t HookReceive(void* ABuffer, int32_t ABufferSize) override {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(Left, ABufferSize));
+    std::memset(ABuffer, 'z', static_cast<size_t>(n));
+    Left -= n;
+    return n; // 0 once everything is given: the close
+  }
+  int64_t Left;
+};
+
+TEST_F(ConnectionTest, StreamCountsPast2GiBAreNeverCut) {
+  // The server's byte keeps the socket readable; the intercept supplies the data.
+  FakeServer server({Send("x")});
+  Open(server);
+  const int64_t total = (int64_t(1) << 31) + 100;
+  SourceIntercept source(total);
+  Conn.SetIntercept(&source);
+  Conn.SetInterceptEnabled(true);
+  Conn.SetRecvBufferSize(1 << 20);
+  SizeOnlyStream sink;
+  Conn.ReadIntoStream(sink, -1, true);
+  EXPECT_EQ(sink.Size(), total);
+  Conn.SetIntercept(nullptr);
+
+  // A length prefix cannot state such a size: refused before a byte is sent.
+  FakeServer other({ReadUntilClose()});
+  Open(other);
+  SizeOnlyStream big(total);
+  EXPECT_THROW(Conn.SendStream(big, true, true), EIdTCPConnectionError);
+  Conn.CloseConnection();
+  other.Wait();
+  EXPECT_EQ(other.Received(), "");
+}
+
+// The one test that holds 2 GiB, once: the same bytes are first a queued line
+// (the queue is a window onto them) and then the text to send.
+TEST(ConnectionPast2GiB, LinesAreRefusedWholeAndTextsSentWhole) {
+  std::string text;
+  text.reserve(size_t(1) << 31);
+  PreferHugePages(text.data(), text.capacity());
+  text.resize(size_t(1) << 31, 'x');
+
+  TIdTCPConnection conn(nullptr);
+  text.back() = '\n'; // a line of 2^31 - 1 bytes and its LF
+  conn.InputQueue->AttachExternal(text.data(), static_cast<int64_t>(text.size()));
+  EXPECT_EQ(conn.InputSize(), INT32_MAX);
+  EXPECT_THROW(conn.ReadLine(), EIdLineTooLong);
+  EXPECT_EQ(conn.InputQueue->Size(), static_cast<int64_t>(text.size()));
+  conn.InputQueue->Clear();
+
+  FakeServer server({});
+  ConnectLoopback(conn, server.Port());
+  SinkIntercept sink;
+  conn.SetIntercept(&sink);
+  conn.SetInterceptEnabled(true);
+  conn.WriteText(text);
+  EXPECT_EQ(sink.Taken, static_cast<int64_t>(text.size()));
+  EXPECT_GE(sink.Sends, 2);
+  conn.SetIntercept(nullptr);
 }
 
 } // namespace
