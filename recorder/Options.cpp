@@ -110,6 +110,9 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
         Error = "--drive-c needs a directory";
         return false;
       }
+    } else if (!OptionsEnd && IsUpkeepOption(Arg)) {
+      if (!ParseUpkeepOption(argc, argv, i, Options.Upkeep, Error))
+        return false;
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
@@ -134,8 +137,8 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
 }
 
 std::string RecorderUsage(const std::string& Program) {
-  return "usage: " + Program +
-         " [--headless] [--drive-c DIR] CAMERA_HOST\n"
+  return "usage: " + Program + " [--headless] [--drive-c DIR]" + UpkeepUsageLine() +
+         " CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
          "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -144,7 +147,8 @@ std::string RecorderUsage(const std::string& Program) {
          "  --headless     no window: texts on standard output, failures on standard\n"
          "                 error (the default when there is no display)\n"
          "  --drive-c DIR  the directory that stands for drive C: (default: the\n"
-         "                 current directory), so the store is DIR/Tavistromellevar\n"
+         "                 current directory), so the store is DIR/Tavistromellevar\n" +
+         UpkeepUsage() +
          "  -h, --help     this text\n"
          "\n"
          "SIGINT or SIGTERM ends the program cleanly.\n";

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "recorder/Upkeep.h"
+
 struct TRecorderOptions {
   bool Headless = false;
   // Where the paths' drive C lives; empty: the current directory.
   std::string DriveC;
   std::string CameraHost;
   bool Help = false;
+  TUpkeepOptions Upkeep;
 };
 
 // Parses argv; on a mistake returns false with Error saying what is wrong.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -180,6 +181,7 @@ void TForm1::Snapshot() {
   // Someone may have removed the day folder or the whole store meanwhile.
   ForceDirectories(DayFolder);
   WriteSnapshot(Path, Buffer);
+  FLastBytes = Buffer.Size();
 }
 
 void TForm1::Timer1Timer(TObject*) {
@@ -190,6 +192,7 @@ void TForm1::Timer1Timer(TObject*) {
     return;
   }
   std::exception_ptr Failure;
+  const auto Started = std::chrono::steady_clock::now();
   FCycleRunning = true;
   try {
     Snapshot();
@@ -197,6 +200,10 @@ void TForm1::Timer1Timer(TObject*) {
     Failure = std::current_exception();
   }
   FCycleRunning = false;
+  // Before the report: a window's error box waits for the user.
+  if (OnCycleDone)
+    OnCycleDone(Failure, Failure ? 0 : FLastBytes,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
   if (Failure)
     ReportFailure(Failure);
   else

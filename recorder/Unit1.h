@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,9 @@ public:
   // Ticks that came while a cycle ran and were dropped.
   int64_t SkippedTicks() const { return FSkippedTicks; }
   TFailureReport& Report() { return *FReport; }
+  // After every cycle: its failure (null when the snapshot was stored), the
+  // snapshot's size and the cycle's duration in seconds.
+  std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
 
 private:
   void Snapshot();
@@ -50,6 +55,7 @@ private:
   bool FCycleRunning = false;
   bool FBoxOpen = false;
   int64_t FSkippedTicks = 0;
+  int64_t FLastBytes = 0;
   std::unique_ptr<TFailureReport> FReport;
 };
 

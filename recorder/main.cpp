@@ -8,6 +8,7 @@
 #include "platform/forms/Forms.h"
 #include "recorder/Options.h"
 #include "recorder/Unit1.h"
+#include "recorder/Upkeep.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     std::printf("Snapshots of http://%s go to %s\n", CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
+    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    Upkeep.Started(*Form1);
     Application->Run();
   } catch (const Exception& E) {
     ShowStartFailure(E);
