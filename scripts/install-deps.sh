@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2
+  systemd
 )
 
 missing=()
