@@ -18,6 +18,9 @@ struct TServerOptions {
   int Port = 80;
   TFault Fault;        // for every image request unless overridden
   std::string LogFile; // each request head as received, when set
+  // Servers of one process on several addresses encode each second's
+  // picture once between them.
+  TFrameCache* SharedFrames = nullptr;
 };
 
 class TServer {
