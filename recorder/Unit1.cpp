@@ -19,6 +19,10 @@ std::string SnapshotURL() {
   return "http://" + CameraHost + SnapshotTarget;
 }
 
+std::string KeptSnapshotURL() {
+  return "http://" + CameraHost + ":80" + SnapshotTarget;
+}
+
 std::string DayString(TDateTime Moment) {
   return FormatDateTime("yyyy", Moment) + FormatDateTime("mm", Moment) +
          FormatDateTime("dd", Moment);
@@ -176,7 +180,9 @@ void TForm1::Snapshot() {
   const std::string Path = DayFolder + "\\" + TimeString(Moment) + ".jpg";
 
   TBoundedMemoryStream Buffer(RecorderLimits::MaxSnapshotBytes);
-  IdHTTP1->GetToStream(SnapshotURL(), Buffer);
+  // The same request, but the port named: the client then keeps the
+  // connection from one second to the next instead of connecting anew.
+  IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.
   ForceDirectories(DayFolder);

@@ -67,6 +67,10 @@ extern std::string CameraHost;
 
 // "http://" + CameraHost + the snapshot target.
 std::string SnapshotURL();
+// SnapshotURL with the camera's port 80 named, so that the client keeps the
+// connection between snapshots; the request sent is the same (Host without a
+// port).
+std::string KeptSnapshotURL();
 // yyyymmdd and hhnnss of a moment, each piece formatted on its own.
 std::string DayString(TDateTime Moment);
 std::string TimeString(TDateTime Moment);
