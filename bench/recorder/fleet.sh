@@ -6,7 +6,9 @@
 # N-1 addresses after it, port 80), all writing to one store disk. Reports:
 #   - coverage: whole seconds of the run with a file, over all cameras
 #     (goal: at least 99.9 %),
-#   - CPU time per snapshot (user + system of all recorders over all files),
+#   - CPU time per snapshot: user + system of all recorders from WARMUP
+#     seconds after their start (default 5; start-up is not a snapshot's cost)
+#     to the end, over the files stored meanwhile,
 #   - memory per recorder as PSS (the libraries are shared, so RSS would count
 #     them N times) and its largest RSS for comparison,
 #   - the load average, and camsim's own CPU.
@@ -77,9 +79,23 @@ for ((i = 0; i < count; i++)); do
   pids+=($!)
 done
 start=$(date +%s)
-sleep "$duration"
+
+# CPU in nanoseconds (the first field of schedstat), summed over the recorders.
+cpu_ns() {
+  local total=0 p
+  for p in "${pids[@]}"; do total=$((total + $(cut -d' ' -f1 "/proc/$p/schedstat"))); done
+  echo "$total"
+}
+stored() { find "$work" -name '*.jpg' | wc -l; }
+warmup=${WARMUP:-5}
+sleep "$warmup"
+cpu0=$(cpu_ns)
+files0=$(stored)
+sleep "$(awk -v d="$duration" -v w="$warmup" 'BEGIN { print (d > w ? d - w : 1) }')"
 
 # Read before the end: once the processes are gone their counters are too.
+cpu1=$(cpu_ns)
+files1=$(stored)
 ticks=0
 pss_total=0
 pss_max=0
@@ -109,7 +125,7 @@ seconds=$((last - first + 1))
 for ((s = first; s <= last; s++)); do date -d "@$s" +%Y%m%d/%H%M%S.jpg; done | sort >"$work/expected"
 got=0
 files=0
-worst=$seconds
+worst=$((seconds + 1))
 worst_cam=
 for ((i = 0; i < count; i++)); do
   (cd "$work/cam$i/Tavistromellevar" && find . -name '*.jpg' | sed 's|^\./||' | sort) >"$work/files"
@@ -125,12 +141,13 @@ awk -v n="$count" -v got="$got" -v seconds="$seconds" -v ticks="$ticks" -v hz="$
   -v files="$files" -v pss_total="$pss_total" -v pss_max="$pss_max" -v rss_max="$rss_max" \
   -v load1="$load1" -v load5="$load5" -v cam_ticks="$cam_ticks" -v minutes="$minutes" \
   -v worst="$worst" -v worst_cam="$worst_cam" -v bad_exit="$bad_exit" \
-  -v report_lines="$report_lines" -v cores="$(nproc)" 'BEGIN {
+  -v report_lines="$report_lines" -v cores="$(nproc)" -v cpu_ns=$((cpu1 - cpu0)) \
+  -v counted=$((files1 - files0)) -v warmup="$warmup" 'BEGIN {
   printf "%d recorders against camsim for %s min (%d whole seconds), %d cores\n", n, minutes, seconds, cores
   printf "coverage:          %d of %d camera-seconds got a file = %.3f %% (goal >= 99.9 %%)\n", got, n * seconds, 100 * got / (n * seconds)
   printf "worst camera:      %d of %d seconds (%s)\n", worst, seconds, worst_cam
   printf "files:             %d\n", files
-  printf "CPU per snapshot:  %.3f ms (recorders user+system %.2f s)\n", 1000 * ticks / hz / files, ticks / hz
+  printf "CPU per snapshot:  %.3f ms after the first %d s (%.2f s over %d files); with start-up %.3f ms\n", cpu_ns / 1e6 / counted, warmup, cpu_ns / 1e9, counted, 1000 * ticks / hz / files
   printf "camsim CPU:        %.3f ms per snapshot served\n", 1000 * cam_ticks / hz / files
   printf "PSS per recorder:  %.2f MiB mean, %.2f MiB max (largest RSS %.1f MiB)\n", pss_total / n / 1024, pss_max / 1024, rss_max / 1024
   printf "load average:      %s (1 min), %s (5 min) at the end\n", load1, load5
