@@ -165,6 +165,12 @@ bool IsSnapshotFileName(const std::string& Name) {
   return Name.compare(Pos, std::string::npos, ".jpg") == 0;
 }
 
+bool IsPartialFileName(const std::string& Name) {
+  constexpr size_t Suffix = 4;
+  return Digits(Name, 0, 6) && Name.size() > 6 + Suffix &&
+         Name.compare(Name.size() - Suffix, Suffix, ".tmp") == 0;
+}
+
 bool IsDayFolderName(const std::string& Name, TDateTime& Day) {
   return Name.size() == 8 && Digits(Name, 0, 8) &&
          TryEncodeDate(std::stoi(Name.substr(0, 4)), std::stoi(Name.substr(4, 2)),
@@ -209,6 +215,11 @@ TRetention::TDayResult TRetention::ClearDay(const std::string& Name, const std::
   for (const TEntry& E : Entries) {
     if (E.Regular && IsSnapshotFileName(E.Name)) {
       if (KeepFrom.empty() || E.Name.compare(0, 6, KeepFrom) < 0)
+        Ours.push_back(E.Name);
+    } else if (E.Regular && IsPartialFileName(E.Name)) {
+      // A snapshot being written: in the current day it may be in flight and
+      // stays; in a past day a crash left it.
+      if (KeepFrom.empty())
         Ours.push_back(E.Name);
     } else {
       if (Others++ == 0)

@@ -45,6 +45,8 @@ bool ParseMinFree(const std::string& Text, TMinFree& Out);
 // hhnnss.jpg or hhnnss-N.jpg (N from 1, no leading zero): the names the
 // recorder gives its snapshots.
 bool IsSnapshotFileName(const std::string& Name);
+// A snapshot being written: hhnnss... ending in ".tmp".
+bool IsPartialFileName(const std::string& Name);
 // yyyymmdd naming a real date; the date in Day.
 bool IsDayFolderName(const std::string& Name, TDateTime& Day);
 

@@ -127,7 +127,8 @@ protected:
 TEST_F(RetentionStore, KeepDaysRemovesWholeOldDaysOldestFirstAndLeavesTheRest) {
   Day("20240225", 0, 7200);
   Day("20240226", 0, 3600);
-  Day("20240227"); // its last second is 7 days back only tomorrow
+  File("20240226/103000.4321.tmp"); // a crash's leftover in a past day goes too
+  Day("20240227");                  // its last second is 7 days back only tomorrow
   Day("20240305", 0, 36000);
   File("20240226/102003-1.jpg");
   File("20240224/notes.txt");
@@ -147,12 +148,12 @@ TEST_F(RetentionStore, KeepDaysRemovesWholeOldDaysOldestFirstAndLeavesTheRest) {
   EXPECT_TRUE(Exists("20240224/notes.txt"));
   EXPECT_FALSE(Exists("20240224/101010.jpg"));
   EXPECT_TRUE(Exists("readme.txt"));
-  EXPECT_EQ(R.FilesRemoved(), 1u + 3u + 3u);
+  EXPECT_EQ(R.FilesRemoved(), 1u + 3u + 4u);
   EXPECT_THAT(Lines, ElementsAre(HasSubstr("not written by the recorder: readme.txt"),
                                  HasSubstr("not written by the recorder: 20240224/notes.txt"),
                                  HasSubstr("removed 1 snapshot of day 20240224"),
                                  "removed day 20240225: 3 snapshots (older than 7 days)",
-                                 "removed day 20240226: 3 snapshots (older than 7 days)"));
+                                 "removed day 20240226: 4 snapshots (older than 7 days)"));
 
   // A pass later the same day: nothing more to do, nothing said again.
   Lines.clear();
@@ -189,6 +190,7 @@ TEST_F(RetentionStore, MinFreeNeverTakesTheNewestHourAndSaysOnceWhenNothingIsLef
   Day("20240305", 0, 36000, 600); // every 10 min up to 10:00:00
   File("20240305/093000-1.jpg");
   File("20240305/notes.txt");
+  File("20240305/080000.1234.tmp"); // being written: neither removed nor reported
   TRetentionSettings S;
   S.MinFree = TMinFree{0, 99.9};
   TRetention R(Store, S);
@@ -196,9 +198,9 @@ TEST_F(RetentionStore, MinFreeNeverTakesTheNewestHourAndSaysOnceWhenNothingIsLef
   // The newest hour at 10:02:03 is from 09:02:03 on.
   R.Pass(At(2024, 3, 5, 10, 2, 3));
   EXPECT_THAT(Left(),
-              ElementsAre("20240305/091000.jpg", "20240305/092000.jpg", "20240305/093000-1.jpg",
-                          "20240305/093000.jpg", "20240305/094000.jpg", "20240305/095000.jpg",
-                          "20240305/100000.jpg", "20240305/notes.txt"));
+              ElementsAre("20240305/080000.1234.tmp", "20240305/091000.jpg", "20240305/092000.jpg",
+                          "20240305/093000-1.jpg", "20240305/093000.jpg", "20240305/094000.jpg",
+                          "20240305/095000.jpg", "20240305/100000.jpg", "20240305/notes.txt"));
   EXPECT_THAT(Lines, ElementsAre("removed day 20240304: 1 snapshot (free space below 99.9%)",
                                  HasSubstr("not written by the recorder: 20240305/notes.txt"),
                                  "removed the 55 oldest snapshots of today, 20240305 (free space "
