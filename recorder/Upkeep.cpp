@@ -93,9 +93,10 @@ std::string UpkeepUsageLine() {
 
 std::string UpkeepUsage() {
   return "  --keep-days N  remove day folders once their last second is N days old\n"
-         "  --min-free SIZE  when the store's file system has less free space (bytes,\n"
-         "                 K/M/G for KiB/MiB/GiB, or a percentage such as 10%), remove\n"
-         "                 the oldest snapshots, whole days first, never the current\n"
+         "  --min-free SIZE\n"
+         "                 keep SIZE free on the store's file system (bytes, K/M/G for\n"
+         "                 KiB/MiB/GiB, or a percentage such as 10%): the oldest\n"
+         "                 snapshots go first, whole days first, never the current\n"
          "                 day's newest hour\n"
          "  --metrics FILE write the counters every 10 s to FILE for a node exporter's\n"
          "                 textfile collector\n";

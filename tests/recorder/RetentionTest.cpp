@@ -98,7 +98,7 @@ protected:
   // A day folder with one file every Step seconds from From to To (hhnnss).
   void Day(const std::string& Name, int FromSec = 0, int ToSec = 86399, int Step = 3600) {
     for (int S = FromSec; S <= ToSec; S += Step) {
-      char N[16];
+      char N[40];
       std::snprintf(N, sizeof N, "%02d%02d%02d.jpg", S / 3600, S / 60 % 60, S % 60);
       File(Name + "/" + N);
     }
