@@ -34,6 +34,8 @@ constexpr int RetentionIntervalMs = 10000;
 // Under --min-free the current day loses its oldest files this many at a
 // time, the free space looked at again after each batch.
 constexpr int RetentionFileBatch = 256;
+// Niceness of the retention worker: below the snapshots, above starving.
+constexpr int RetentionNice = 10;
 // The newest part of the current day that --min-free never removes.
 constexpr int RetentionProtectedSecs = 3600;
 // Largest --keep-days: a century.

@@ -373,12 +373,16 @@ void TRetention::Start() {
     return;
   FStopping = false;
   FWorker = std::thread([this] {
-    // The snapshots come first: this thread gets the CPU and the disk only
-    // when nothing else wants them.
+    // The snapshots come first: this thread yields the CPU and the disk to
+    // them, but not so far that a busy machine starves it while the disk
+    // fills (at nice 19 and the idle disk class a loaded machine took minutes
+    // over one day folder).
     const pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
-    setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), 19);
-    constexpr int IoprioWhoProcess = 1, IoprioClassIdle = 3, IoprioClassShift = 13;
-    syscall(SYS_ioprio_set, IoprioWhoProcess, Tid, IoprioClassIdle << IoprioClassShift);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), RecorderLimits::RetentionNice);
+    constexpr int IoprioWhoProcess = 1, IoprioClassBestEffort = 2, IoprioClassShift = 13;
+    constexpr int IoprioLowest = 7;
+    syscall(SYS_ioprio_set, IoprioWhoProcess, Tid,
+            (IoprioClassBestEffort << IoprioClassShift) | IoprioLowest);
     std::unique_lock<std::mutex> Lock(FLock);
     while (!FStopping) {
       Lock.unlock();
