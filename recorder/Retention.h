@@ -4,8 +4,8 @@
 // yyyymmdd and, inside them, files named hhnnss.jpg or hhnnss-N.jpg. Anything
 // else is left where it is and reported once.
 //
-// The work runs in a thread of its own at the lowest priority, so removing a
-// day of 86,400 pictures never holds up a snapshot.
+// The work runs in a thread of its own below the snapshots' priority, so
+// removing a day of 86,400 pictures never holds up a snapshot.
 #pragma once
 
 #include <atomic>
