@@ -172,6 +172,9 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
         return false;
       }
       (Arg == "--cacert" ? Options.CAFile : Options.PinnedPublicKey) = argv[++i];
+    } else if (!OptionsEnd && IsUpkeepOption(Arg)) {
+      if (!ParseUpkeepOption(argc, argv, i, Options.Upkeep, Error))
+        return false;
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
@@ -257,7 +260,10 @@ bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password,
 std::string RecorderUsage(const std::string& Program) {
   return "usage: " + Program +
          " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]\n"
-         "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST\n"
+         "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]\n"
+         "      " +
+         UpkeepUsageLine() +
+         " CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
          "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -279,7 +285,8 @@ std::string RecorderUsage(const std::string& Program) {
          "  --pinnedpubkey sha256//BASE64[;...]\n"
          "                 accept the camera whose public key has one of these hashes\n"
          "                 (for a self-signed certificate)\n"
-         "  --insecure     accept any certificate (says so on standard error)\n"
+         "  --insecure     accept any certificate (says so on standard error)\n" +
+         UpkeepUsage() +
          "  -h, --help     this text\n"
          "\n"
          "SIGINT or SIGTERM ends the program cleanly.\n";

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "recorder/Upkeep.h"
+
 struct TRecorderOptions {
   bool Headless = false;
   // Where the paths' drive C lives; empty: the current directory.
@@ -19,6 +21,7 @@ struct TRecorderOptions {
   std::string CAFile;
   std::string PinnedPublicKey;
   bool Insecure = false;
+  TUpkeepOptions Upkeep;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -45,5 +45,21 @@ constexpr int StaleTempScanFolders = 2;
 // Largest camera password file read: a password is a line, and a larger file
 // is more likely the wrong file than a password.
 constexpr int64_t MaxPasswordFileBytes = 4096;
+// Retention looks at the store this often (a worker thread: a pass never
+// holds up a tick). At 60 KB a second ten seconds are 600 KB of new pictures,
+// far below any sensible --min-free.
+constexpr int RetentionIntervalMs = 10000;
+// Under --min-free the current day loses its oldest files this many at a
+// time, the free space looked at again after each batch.
+constexpr int RetentionFileBatch = 256;
+// Niceness of the retention worker: below the snapshots, above starving.
+constexpr int RetentionNice = 10;
+// The newest part of the current day that --min-free never removes.
+constexpr int RetentionProtectedSecs = 3600;
+// Largest --keep-days: a century.
+constexpr int MaxKeepDays = 36500;
+
+// The metrics file is written again this often.
+constexpr int MetricsIntervalMs = 10000;
 
 } // namespace RecorderLimits

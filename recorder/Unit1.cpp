@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,11 @@ TCameraTls CameraTls;
 
 std::string SnapshotURL() {
   return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
+}
+
+std::string KeptSnapshotURL() {
+  return CameraTls.Https ? "https://" + CameraHost + ":443" + SnapshotTarget
+                         : "http://" + CameraHost + ":80" + SnapshotTarget;
 }
 
 std::string DayString(TDateTime Moment) {
@@ -268,7 +274,9 @@ void TForm1::Snapshot() {
 
   TBoundedMemoryStream Buffer(RecorderLimits::MaxSnapshotBytes);
   try {
-    IdHTTP1->GetToStream(SnapshotURL(), Buffer);
+    // The same request, but the port named: the client then keeps the
+    // connection from one second to the next instead of connecting anew.
+    IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
   } catch (const EIdTransferTimeout&) {
     const int32_t Ms = IdHTTP1->TransferTimeout;
     throw Exception(Format(RSSnapshotTooSlow,
@@ -278,6 +286,7 @@ void TForm1::Snapshot() {
   // Someone may have removed the day folder or the whole store meanwhile.
   ForceDirectories(DayFolder);
   FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer);
+  FLastBytes = Buffer.Size();
 }
 
 void TForm1::Timer1Timer(TObject*) {
@@ -288,6 +297,7 @@ void TForm1::Timer1Timer(TObject*) {
     return;
   }
   std::exception_ptr Failure;
+  const auto Started = std::chrono::steady_clock::now();
   FCycleRunning = true;
   try {
     Snapshot();
@@ -295,6 +305,10 @@ void TForm1::Timer1Timer(TObject*) {
     Failure = std::current_exception();
   }
   FCycleRunning = false;
+  // Before the report: a window's error box waits for the user.
+  if (OnCycleDone)
+    OnCycleDone(Failure, Failure ? 0 : FLastBytes,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
   if (Failure)
     ReportFailure(Failure);
   else

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,9 @@ public:
   TFailureReport& Report() { return *FReport; }
   // The path (as the program names it) of the snapshot the last good cycle stored.
   const std::string& LastStored() const { return FLastStored; }
+  // After every cycle: its failure (null when the snapshot was stored), the
+  // snapshot's size and the cycle's duration in seconds.
+  std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
 
 private:
   void Snapshot();
@@ -54,6 +59,7 @@ private:
   bool FCycleRunning = false;
   bool FBoxOpen = false;
   int64_t FSkippedTicks = 0;
+  int64_t FLastBytes = 0;
   std::unique_ptr<TFailureReport> FReport;
   std::string FLastStored;
 };
@@ -79,6 +85,10 @@ extern TCameraTls CameraTls;
 
 // "http://" (or "https://") + CameraHost + the snapshot target.
 std::string SnapshotURL();
+// SnapshotURL with the scheme's port (80, or 443) named, so that the client keeps the
+// connection between snapshots; the request sent is the same (Host without a
+// port).
+std::string KeptSnapshotURL();
 // yyyymmdd and hhnnss of a moment, each piece formatted on its own.
 std::string DayString(TDateTime Moment);
 std::string TimeString(TDateTime Moment);

@@ -11,6 +11,7 @@
 #include "recorder/Options.h"
 #include "recorder/StoreLock.h"
 #include "recorder/Unit1.h"
+#include "recorder/Upkeep.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
                 CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
+    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    Upkeep.Started(*Form1);
     Application->Run();
   } catch (const Exception& E) {
     ShowStartFailure(E);

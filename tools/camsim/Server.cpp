@@ -481,7 +481,8 @@ bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
   default: break;
   }
 
-  std::shared_ptr<const std::string> Jpeg = Frames.Get(NowSecond());
+  std::shared_ptr<const std::string> Jpeg =
+      (Options.SharedFrames ? *Options.SharedFrames : Frames).Get(NowSecond());
   std::string Body = Fault.Kind == fkEmpty ? std::string() : *Jpeg;
   if (Fault.Kind == fkClose || Fault.Kind == fkCut)
     Keep = false;

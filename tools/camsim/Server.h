@@ -31,6 +31,9 @@ struct TServerOptions {
   // With both (PEM files) the port speaks HTTPS only.
   std::string TlsCert;
   std::string TlsKey;
+  // Servers of one process on several addresses encode each second's
+  // picture once between them.
+  TFrameCache* SharedFrames = nullptr;
 };
 
 class TServer {

@@ -1,12 +1,16 @@
 // camsim: a stand-in for a network camera, for the demo and the tests.
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tools/camsim/Server.h"
 
@@ -20,33 +24,36 @@ void OnStop(int) {
 }
 
 void Usage(FILE* To) {
-  std::fprintf(To,
-               "usage: camsim [--bind ADDR] [--port N] [--fault NAME] [--log FILE]\n"
-               "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
-               "               [--nonce-uses N]] [--tls CERT KEY]\n"
-               "\n"
-               "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
-               "704x576 JPEG showing the local time, a new picture every second.\n"
-               "\n"
-               "  --bind ADDR   dotted IPv4 address to listen on (default 127.0.0.1)\n"
-               "  --port N      TCP port (default 80; 0 picks a free one)\n"
-               "  --fault NAME  misbehave on every image request (see below)\n"
-               "  --log FILE    write every request head, exactly as received, to FILE\n"
-               "  --auth SCHEME the image asks for a login (401) with this scheme\n"
-               "  --user USER, --password PASS  the login the camera accepts\n"
-               "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
-               "                (default 1000)\n"
-               "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
-               "  -h, --help    this text\n"
-               "\n"
-               "Faults:\n%s"
-               "\n"
-               "One request can ask for its own fault with the query parameter fault=NAME;\n"
-               "GET /control/fault?mode=NAME[&count=N] sets the fault for the next N image\n"
-               "requests (all of them without count; mode=none clears it).\n"
-               "The first line on standard output is \"camsim listening on ADDR:PORT\".\n"
-               "SIGINT or SIGTERM stops the server cleanly.\n",
-               FaultHelp());
+  std::fprintf(
+      To,
+      "usage: camsim [--bind ADDR] [--bind-count N] [--port N] [--fault NAME] [--log FILE]\n"
+      "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
+      "               [--nonce-uses N]] [--tls CERT KEY]\n"
+      "\n"
+      "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
+      "704x576 JPEG showing the local time, a new picture every second.\n"
+      "\n"
+      "  --bind ADDR   dotted IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --bind-count N  be N cameras: listen on ADDR and the N-1 addresses after\n"
+      "                it, each a camera of its own (loopback addresses only)\n"
+      "  --port N      TCP port (default 80; 0 picks a free one)\n"
+      "  --fault NAME  misbehave on every image request (see below)\n"
+      "  --log FILE    write every request head, exactly as received, to FILE\n"
+      "  --auth SCHEME the image asks for a login (401) with this scheme\n"
+      "  --user USER, --password PASS  the login the camera accepts\n"
+      "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
+      "                (default 1000)\n"
+      "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
+      "  -h, --help    this text\n"
+      "\n"
+      "Faults:\n%s"
+      "\n"
+      "One request can ask for its own fault with the query parameter fault=NAME;\n"
+      "GET /control/fault?mode=NAME[&count=N] sets the fault for the next N image\n"
+      "requests (all of them without count; mode=none clears it).\n"
+      "The first line on standard output is \"camsim listening on ADDR:PORT\".\n"
+      "SIGINT or SIGTERM stops the server cleanly.\n",
+      FaultHelp());
 }
 
 bool ParsePort(const char* S, int& Port) {
@@ -59,10 +66,43 @@ bool ParsePort(const char* S, int& Port) {
   return true;
 }
 
+// Count cameras on consecutive loopback addresses from Options.Bind, one
+// server and thread each, one picture per second between them all.
+int ServeMany(TServerOptions Options, int Count) {
+  in_addr First{};
+  if (inet_pton(AF_INET, Options.Bind.c_str(), &First) != 1 || (ntohl(First.s_addr) >> 24) != 127 ||
+      ((ntohl(First.s_addr) + static_cast<uint32_t>(Count) - 1) >> 24) != 127) {
+    std::fprintf(stderr, "camsim: --bind-count needs addresses inside 127.0.0.0/8\n");
+    return 2;
+  }
+  TFrameCache Frames;
+  Options.SharedFrames = &Frames;
+  std::vector<std::unique_ptr<TServer>> Servers;
+  for (int i = 0; i < Count; ++i) {
+    in_addr A{htonl(ntohl(First.s_addr) + static_cast<uint32_t>(i))};
+    char Text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &A, Text, sizeof Text);
+    TServerOptions One = Options;
+    One.Bind = Text;
+    Servers.push_back(std::make_unique<TServer>(One));
+    Servers.back()->Listen();
+    std::printf("camsim listening on %s:%d\n", Text, Servers.back()->Port());
+  }
+  std::fflush(stdout);
+  // Every server watches the same stop pipe; nobody reads it, so all see it.
+  std::vector<std::thread> Threads;
+  for (auto& S : Servers)
+    Threads.emplace_back([&S] { S->Serve(StopPipe[0]); });
+  for (std::thread& T : Threads)
+    T.join();
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   TServerOptions Options;
+  int BindCount = 1;
   for (int i = 1; i < argc; ++i) {
     std::string Arg = argv[i];
     std::string Value;
@@ -87,6 +127,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (Arg == "--bind") {
       Options.Bind = Next();
+    } else if (Arg == "--bind-count") {
+      std::string N = Next();
+      if (!ParsePort(N.c_str(), BindCount) || BindCount < 1) {
+        std::fprintf(stderr, "camsim: not a count of addresses: %s\n", N.c_str());
+        return 2;
+      }
     } else if (Arg == "--port") {
       std::string P = Next();
       if (!ParsePort(P.c_str(), Options.Port)) {
@@ -151,6 +197,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &Action, nullptr);
 
   try {
+    if (BindCount > 1)
+      return ServeMany(Options, BindCount);
     TServer Server(Options);
     Server.Listen();
     std::printf("camsim listening on %s:%d\n", Options.Bind.c_str(), Server.Port());
