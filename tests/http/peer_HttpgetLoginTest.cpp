@@ -1,18 +1,14 @@
 // httpget's login options, run as its own process: what goes up front, what
 // answers a 401 or 407, and against lighttpd's own Digest and Basic.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/FakeServer.h"
+#include "tests/support/HttpgetProcess.h"
 #include "tests/support/PeerServers.h"
 
 namespace {
@@ -20,51 +16,9 @@ namespace {
 using namespace testsupport;
 using Strings = std::vector<std::string>;
 
-std::string HttpgetPath() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string path(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  path.resize(path.rfind('/')); // the tests folder
-  path.resize(path.rfind('/')); // the build folder
-  return path + "/tools/httpget/httpget";
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-TRun RunHttpget(const Strings& AArgs, const std::string& ADir) {
-  const std::string outPath = ADir + "/stdout";
-  const std::string errPath = ADir + "/stderr";
-  const std::string program = HttpgetPath();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : AArgs)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  TRun run;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.Status = WEXITSTATUS(status);
-  run.Out = ReadFile(outPath);
-  run.Err = ReadFile(errPath);
-  return run;
-}
+using testsupport::HttpgetPath;
+using testsupport::RunHttpget;
+using TRun = testsupport::THttpgetRun;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kDigest = "Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\"";

@@ -6,19 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "http/IdHTTP.h"
+#include "tests/support/HttpgetProcess.h"
 #include "tests/support/PeerServers.h"
 #include "tests/support/TlsFiles.h"
 
@@ -208,47 +205,9 @@ TEST_F(TlsPeerTest, ThroughSocks5ToTheTlsServer) {
   EXPECT_EQ(Connects, 1);
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// httpget from this build tree, its output captured in ADir.
-TRun RunHttpget(const std::vector<std::string>& AArgs, const std::string& ADir) {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string program(self, n > 0 ? static_cast<size_t>(n) : 0);
-  program.resize(program.rfind('/')); // the tests folder
-  program.resize(program.rfind('/')); // the build folder
-  program += "/tools/httpget/httpget";
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> args = AArgs;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string outPath = ADir + "/stdout";
-  const std::string errPath = ADir + "/stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  TRun run;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.Status = WEXITSTATUS(status);
-  run.Out = ReadFile(outPath);
-  run.Err = ReadFile(errPath);
-  return run;
-}
+using testsupport::HttpgetPath;
+using testsupport::RunHttpget;
+using TRun = testsupport::THttpgetRun;
 
 TEST_F(TlsPeerTest, HttpgetTrustOptions) {
   peers::ScratchDir scratch{"httpget-tls"};
