@@ -1,8 +1,14 @@
 #include "http/IdAuthentication.h"
 
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -211,6 +217,40 @@ std::string Hex(const unsigned char* AData, size_t ACount) {
   return out;
 }
 
+#ifdef _WIN32
+
+std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
+  // MD5 and SHA-256 digests are 16 and 32 bytes.
+  unsigned char out[32];
+  const ULONG length = IsMD5Family(A) ? 16 : 32;
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS status = BCryptOpenAlgorithmProvider(
+      &algorithm, IsMD5Family(A) ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (status >= 0)
+    status = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  if (status >= 0) {
+    // One call hashes at most 4 GiB.
+    std::string_view rest = AData;
+    while (status >= 0 && !rest.empty()) {
+      const ULONG piece = static_cast<ULONG>(std::min<size_t>(rest.size(), 0x40000000));
+      status =
+          BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece, 0);
+      rest.remove_prefix(piece);
+    }
+    if (status >= 0)
+      status = BCryptFinishHash(hash, out, length, 0);
+    BCryptDestroyHash(hash);
+  }
+  if (algorithm != nullptr)
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (status < 0)
+    throw EIdException(RSHTTPAuthHashFailed);
+  return Hex(out, length);
+}
+
+#else
+
 std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -218,6 +258,8 @@ std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
              nullptr);
   return Hex(out, length);
 }
+
+#endif
 
 std::string QuotedString(std::string_view AText) {
   std::string out = "\"";
@@ -379,6 +421,11 @@ std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUse
 
 std::string RandomCnonce() {
   unsigned char bytes[16];
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0)
+    throw EIdException(RSHTTPAuthRandomFailed);
+  return Hex(bytes, sizeof bytes);
+#else
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -390,6 +437,7 @@ std::string RandomCnonce() {
     got += static_cast<size_t>(n);
   }
   return Hex(bytes, sizeof bytes);
+#endif
 }
 
 // ---------------------------------------------------------------- the session

@@ -22,6 +22,7 @@ inline constexpr const char* RSHTTPAuthChallengeInvalid = "Malformed authenticat
 inline constexpr const char* RSHTTPAuthChallengeTooLong =
     "Authentication challenge longer than %d bytes.";
 inline constexpr const char* RSHTTPAuthRandomFailed = "No random bytes for the login.";
+inline constexpr const char* RSHTTPAuthHashFailed = "The login's hash could not be computed.";
 
 // A WWW-Authenticate or Proxy-Authenticate value that cannot be parsed, or
 // that is longer than IdMaxAuthChallengeLength. The connection is closed.

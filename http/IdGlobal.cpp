@@ -1,5 +1,9 @@
 #include "http/IdGlobal.h"
 
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#endif
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -257,6 +261,34 @@ TDateTime ParseZoneOffset(std::string_view Text) {
 
 namespace {
 
+std::mutex OffsetSourceLock;
+TUtcOffsetSource OffsetSource;
+
+#ifdef _WIN32
+
+// The zone's own rules for that moment, daylight saving included: what the
+// system makes of that UTC time as local time, minus the UTC time.
+TDateTime SystemUtcOffsetAt(time_t Moment) {
+  TIME_ZONE_INFORMATION zone;
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID)
+    throw EIdFailedToRetreiveTimeZoneInfo();
+  // File times count 100 ns steps from 1601; the epoch is 11644473600 s later.
+  constexpr int64_t Ticks = 10000000;
+  const int64_t utcTicks = (static_cast<int64_t>(Moment) + 11644473600LL) * Ticks;
+  FILETIME utcFile{static_cast<DWORD>(utcTicks), static_cast<DWORD>(utcTicks >> 32)};
+  SYSTEMTIME utc, local;
+  FILETIME localFile;
+  if (utcTicks < 0 || !FileTimeToSystemTime(&utcFile, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &localFile))
+    throw EIdFailedToRetreiveTimeZoneInfo();
+  const int64_t localTicks = static_cast<int64_t>(
+      (static_cast<uint64_t>(localFile.dwHighDateTime) << 32) | localFile.dwLowDateTime);
+  return static_cast<TDateTime>((localTicks - utcTicks) / Ticks) / SecsPerDay;
+}
+
+#else
+
 // tzset looks at the zone file on every call; every answer converts three
 // dates, so the zone is read again only when TZ itself has changed.
 void ReloadZoneIfChanged() {
@@ -273,9 +305,7 @@ void ReloadZoneIfChanged() {
   lastTz = current;
 }
 
-} // namespace
-
-TDateTime LocalUtcOffsetAt(time_t Moment) {
+TDateTime SystemUtcOffsetAt(time_t Moment) {
   ReloadZoneIfChanged();
   struct tm local;
   if (localtime_r(&Moment, &local) == nullptr)
@@ -284,6 +314,24 @@ TDateTime LocalUtcOffsetAt(time_t Moment) {
   // Zones may lie a whole day (and more) from UTC, which no time of day can
   // express: the offset is converted as a plain fraction of a day.
   return static_cast<TDateTime>(local.tm_gmtoff) / SecsPerDay;
+}
+
+#endif
+
+} // namespace
+
+TDateTime LocalUtcOffsetAt(time_t Moment) {
+  TUtcOffsetSource source;
+  {
+    std::lock_guard<std::mutex> guard(OffsetSourceLock);
+    source = OffsetSource;
+  }
+  return source ? source(Moment) : SystemUtcOffsetAt(Moment);
+}
+
+void SetUtcOffsetSource(TUtcOffsetSource Source) {
+  std::lock_guard<std::mutex> guard(OffsetSourceLock);
+  OffsetSource = std::move(Source);
 }
 
 TDateTime LocalUtcOffset() {

@@ -4,6 +4,8 @@
 // beyond the main thread's identity recorded at start-up.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -78,6 +80,11 @@ TDateTime ParseZoneOffset(std::string_view Text);
 TDateTime LocalUtcOffset();
 // The same at a given moment (seconds since the epoch).
 TDateTime LocalUtcOffsetAt(time_t Moment);
+// Where the offsets come from instead of the system's zone (empty: the
+// system's again). Tests set zones this way where the system has no TZ
+// variable to set.
+using TUtcOffsetSource = std::function<TDateTime(time_t Moment)>;
+void SetUtcOffsetSource(TUtcOffsetSource Source);
 
 // An HTTP header date as local time. A zone other than +HHMM/-HHMM (GMT, UT,
 // EST...) counts as UTC; a text that is not a date gives LocalUtcOffset().

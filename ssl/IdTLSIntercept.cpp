@@ -1,3 +1,6 @@
+// The secure channel over OpenSSL; Windows builds get IdTLSUnavailable.cpp instead.
+#ifndef _WIN32
+
 #include "ssl/IdTLSIntercept.h"
 
 #include <openssl/bio.h>
@@ -434,3 +437,5 @@ int TIdTLSIntercept::ChannelWrite(const char* ABuffer, int ALength) {
     return -1;
   }
 }
+
+#endif // _WIN32

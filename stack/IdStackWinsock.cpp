@@ -5,8 +5,17 @@
 #include "stack/IdLimits.h"
 #include "stack/IdWinsock.h"
 
-TIdFastFileSender FastFileSender =
-    Winsock::Win32Platform == Winsock::VER_PLATFORM_WIN32_NT ? &TransmitWholeFile : nullptr;
+namespace {
+
+// Unqualified, the platform's names: the layer's own, or the system's macros.
+bool SendsFilesItself() {
+  using namespace Winsock;
+  return Win32Platform == VER_PLATFORM_WIN32_NT;
+}
+
+} // namespace
+
+TIdFastFileSender FastFileSender = SendsFilesItself() ? &TransmitWholeFile : nullptr;
 
 namespace {
 
@@ -102,7 +111,7 @@ namespace {
 sockaddr_in MakeAddress(int32_t AFamily, uint16_t APortNet, uint32_t AAddress) {
   sockaddr_in Result;
   std::memset(&Result, 0, sizeof(Result));
-  Result.sin_family = static_cast<sa_family_t>(AFamily);
+  Result.sin_family = static_cast<decltype(Result.sin_family)>(AFamily);
   Result.sin_port = APortNet;
   Result.sin_addr.s_addr = AAddress;
   return Result;
@@ -389,19 +398,20 @@ uint32_t TIdStackWinsock::NetToHost32(uint32_t AValue) {
 // ---------------------------------------------------------------- files
 
 int32_t TransmitWholeFile(TSocket ASocket, const std::string& AFileName) {
+  // Unqualified, the kernel's names: the layer's own, or the system's.
+  using namespace Winsock;
   const std::string Path = MapPath(AFileName);
-  const Winsock::HANDLE File = Winsock::CreateFileA(
-      Path.c_str(), Winsock::GENERIC_READ, Winsock::FILE_SHARE_READ, nullptr,
-      Winsock::OPEN_EXISTING, Winsock::FILE_ATTRIBUTE_NORMAL | Winsock::FILE_FLAG_SEQUENTIAL_SCAN,
-      nullptr);
+  const HANDLE File =
+      CreateFileA(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   struct TCloser {
-    Winsock::HANDLE Handle;
-    ~TCloser() { Winsock::CloseHandle(Handle); }
+    HANDLE Handle;
+    ~TCloser() { CloseHandle(Handle); }
   } Closer{File};
   // An open failure is not told apart: TransmitFile fails on the bad handle.
   if (Calls().TransmitFile == nullptr ||
       Calls().TransmitFile(ASocket, File, 0, 0, nullptr, nullptr, 0) == 0) {
     return 0;
   }
-  return static_cast<int32_t>(Winsock::GetFileSize(File, nullptr));
+  return static_cast<int32_t>(GetFileSize(File, nullptr));
 }

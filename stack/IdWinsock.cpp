@@ -8,7 +8,10 @@ TSocketEntryPoints SocketEntryPoints;
 namespace {
 
 template <class F> void Resolve(F& Entry, const char* Name) {
-  Entry = reinterpret_cast<F>(Winsock::GetProcAddress(SocketLibraryHandle, Name));
+  // Through the one function type that stands for any: the entry's own type
+  // is what the library defines for that name.
+  Entry = reinterpret_cast<F>(
+      reinterpret_cast<void (*)()>(Winsock::GetProcAddress(SocketLibraryHandle, Name)));
 }
 
 } // namespace

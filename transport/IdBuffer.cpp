@@ -3,8 +3,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "transport/IdLimits.h"
+
+namespace {
+
+// The first place of a text of two or more bytes in a block, or nullptr.
+const void* FindBytes(const char* ABlock, size_t ALength, std::string_view ANeedle) {
+#ifdef _WIN32
+  // No memmem in this C runtime.
+  const std::string_view block(ABlock, ALength);
+  const size_t at = block.find(ANeedle);
+  return at == std::string_view::npos ? nullptr : ABlock + at;
+#else
+  return memmem(ABlock, ALength, ANeedle.data(), ANeedle.size());
+#endif
+}
+
+} // namespace
 
 TIdBuffer::~TIdBuffer() {
   Release();
@@ -143,9 +160,8 @@ int64_t TIdBuffer::Find(std::string_view Needle) {
   const int64_t len = static_cast<int64_t>(Needle.size());
   const char* from = base + FScanDone;
   const int64_t avail = FSize - FScanDone;
-  const void* hit =
-      len == 1 ? std::memchr(from, Needle[0], static_cast<size_t>(avail))
-               : memmem(from, static_cast<size_t>(avail), Needle.data(), static_cast<size_t>(len));
+  const void* hit = len == 1 ? std::memchr(from, Needle[0], static_cast<size_t>(avail))
+                             : FindBytes(from, static_cast<size_t>(avail), Needle);
   if (hit != nullptr)
     return static_cast<const char*>(hit) - base;
   FScanDone = FSize - len + 1;

@@ -44,6 +44,10 @@ inline constexpr int64_t IdMaxLineBytes = INT32_MAX;
 // Longest single send of WriteText: longer texts go out in pieces of this size,
 // each a whole WriteBlock.
 inline constexpr int32_t IdMaxWriteBlock = 1 << 30;
+// Where a send cannot say that more follows, the pieces of one message (the
+// lines of a request head) are held back up to this many bytes and leave in
+// one send.
+inline constexpr int32_t IdMaxHeldSendBytes = 64 * 1024;
 
 // A numbered reply (ReadReply) holds at most this many lines and this many
 // bytes in all; a server that keeps continuing past them is refused.

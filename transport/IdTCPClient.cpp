@@ -72,8 +72,8 @@ void TIdTCPClient::ConnectSocket() {
   // connection waits out TIME_WAIT, and a recorder making a connection per
   // second would drain the port range. Best effort: older kernels lack it.
   const int32_t on = 1;
-  ProcessStack->SockSetOption(SocketHandle->OsSocket(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on,
-                              static_cast<int32_t>(sizeof(on)));
+  ProcessStack->SockSetOption(SocketHandle->OsSocket(), Winsock::BIND_PORT_AT_CONNECT_LEVEL,
+                              Winsock::BIND_PORT_AT_CONNECT, &on, static_cast<int32_t>(sizeof(on)));
   SocketHandle->BindLocal();
 
   const bool viaProxy = FSocksInfo->Version != svNoSocks;

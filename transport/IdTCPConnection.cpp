@@ -87,6 +87,7 @@ void TIdTCPConnection::CloseConnection() {
 }
 
 void TIdTCPConnection::CloseSocketHandle() {
+  FHeldSend.clear();
   if (SocketHandle->HasSocket()) {
     NotifyStatus(stDisconnecting, {SocketHandle->RemoteIP()});
     SocketHandle->CloseOsSocket(true);
@@ -106,6 +107,8 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   CheckPeerClosed(ARaiseIfClosed, false);
   if (!IsConnected())
     return 0;
+  // An answer cannot come to a message that has not left.
+  SendHeld();
   TIdBuffer* dest = ADestination != nullptr ? ADestination : ReceiveChunk.get();
 
   // ReadTimeout only bounds the waits that would otherwise have none.
@@ -381,8 +384,36 @@ std::string TIdTCPConnection::ReadUntilClosed() {
 void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
   if (AByteCount <= 0 || ABuffer == nullptr)
     return;
-  CheckPeerClosed(true, true);
   const char* data = static_cast<const char*>(ABuffer);
+  // Where a send cannot tell the socket that more follows, each small write
+  // would leave as a segment of its own and the last one wait for the peer's
+  // delayed acknowledgement: the pieces of a message are held here instead
+  // and leave with its last piece (or before the next receive).
+  if (Winsock::SEND_MORE_FLAG == 0 && !(InterceptActive() && FIntercept->HandlesSend)) {
+    const size_t held = FHeldSend.size() + static_cast<size_t>(AByteCount);
+    if (held <= static_cast<size_t>(IdMaxHeldSendBytes) && (MoreToSend || !FHeldSend.empty())) {
+      CheckPeerClosed(true, true);
+      FHeldSend.append(data, static_cast<size_t>(AByteCount));
+      if (!MoreToSend)
+        SendHeld();
+      return;
+    }
+    SendHeld();
+  }
+  SendBlock(data, AByteCount);
+}
+
+void TIdTCPConnection::SendHeld() {
+  if (FHeldSend.empty())
+    return;
+  std::string held;
+  held.swap(FHeldSend);
+  SendBlock(held.data(), static_cast<int32_t>(held.size()));
+}
+
+void TIdTCPConnection::SendBlock(const char* AData, int32_t AByteCount) {
+  CheckPeerClosed(true, true);
+  const char* data = AData;
   int32_t pos = 0;
   while (pos < AByteCount) {
     const int32_t rest = AByteCount - pos;
@@ -393,7 +424,7 @@ void TIdTCPConnection::WriteBlock(const void* ABuffer, int32_t AByteCount) {
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {
-      count = SocketHandle->SendBytes(data + pos, rest, MoreToSend ? MSG_MORE : 0);
+      count = SocketHandle->SendBytes(data + pos, rest, MoreToSend ? Winsock::SEND_MORE_FLAG : 0);
       TIdAntiFreezeBase::ProcessIfActive(false, false);
     }
     PeerClosed = count == 0;

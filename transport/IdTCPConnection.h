@@ -244,6 +244,11 @@ protected:
 private:
   bool InterceptActive() const { return FInterceptEnabled && FIntercept != nullptr; }
   void CheckLineLength(int64_t AFound, size_t ATermLength, bool ADropCR);
+  // The send loop of WriteBlock, through the intercept or to the socket.
+  void SendBlock(const char* AData, int32_t AByteCount);
+  // Sends what WriteBlock held back while more was to follow, if anything.
+  void SendHeld();
+  std::string FHeldSend;
 
 protected:
   // Closes the connection and raises EIdTransferTimeout.

@@ -555,11 +555,43 @@ void TMemoryStream::SaveToFile(const std::string& FileName) {
 
 // ---------------------------------------------------------------- handle streams
 
+namespace {
+
+// One read or write asks for at most this much: the C runtime on Windows
+// counts in 32 bits.
+constexpr int64_t HandleIoPiece = int64_t(1) << 30;
+
+#ifdef _WIN32
+// Always binary: the runtime's text mode turns every LF written into CR LF.
+constexpr int OpenFlags = O_BINARY | O_NOINHERIT;
+
+int64_t SeekHandle(int Handle, int64_t Offset, int Whence) {
+  return _lseeki64(Handle, Offset, Whence);
+}
+
+bool TruncateHandle(int Handle, int64_t Size) {
+  return _chsize_s(Handle, Size) == 0;
+}
+#else
+constexpr int OpenFlags = O_CLOEXEC;
+
+int64_t SeekHandle(int Handle, int64_t Offset, int Whence) {
+  return ::lseek(Handle, static_cast<off_t>(Offset), Whence);
+}
+
+bool TruncateHandle(int Handle, int64_t Size) {
+  return ::ftruncate(Handle, static_cast<off_t>(Size)) == 0;
+}
+#endif
+
+} // namespace
+
 int64_t THandleStream::Read(void* Buffer, int64_t Count) {
   int64_t done = 0;
   char* p = static_cast<char*>(Buffer);
   while (done < Count) {
-    ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(Count - done));
+    const auto n =
+        ::read(FHandle, p + done, static_cast<unsigned>(std::min(Count - done, HandleIoPiece)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -573,7 +605,8 @@ int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
   int64_t done = 0;
   const char* p = static_cast<const char*>(Buffer);
   while (done < Count) {
-    ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
+    const auto n =
+        ::write(FHandle, p + done, static_cast<unsigned>(std::min(Count - done, HandleIoPiece)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -585,13 +618,13 @@ int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(FHandle, static_cast<off_t>(Offset), whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
+  const int64_t r = SeekHandle(FHandle, Offset, whence);
+  return r < 0 ? -1 : r;
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
   int64_t pos = Position();
-  if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
+  if (!TruncateHandle(FHandle, NewSize))
     throw EStreamError("Stream write error");
   if (pos > NewSize)
     SetPosition(NewSize);
@@ -601,14 +634,14 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     : THandleStream(-1), FFileName(FileName) {
   std::string path = MapPath(FileName);
   if (Mode == fmCreate) {
-    FHandle = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    FHandle = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | OpenFlags, 0666);
     if (FHandle < 0)
       throw EFCreateError(Format("Cannot create file %s", {FileName}));
     return;
   }
   int access = Mode & 3;
   int flags = access == fmOpenWrite ? O_WRONLY : access == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-  FHandle = ::open(path.c_str(), flags | O_CLOEXEC);
+  FHandle = ::open(path.c_str(), flags | OpenFlags);
   // A directory opens read-only here but is no file to read.
   struct stat st;
   if (FHandle >= 0 && (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode))) {

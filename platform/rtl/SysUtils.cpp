@@ -12,6 +12,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#endif
+
 std::string ClassNameOf(const std::type_info& Info) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
@@ -371,7 +375,11 @@ TDateTime SystemNow() {
   gettimeofday(&tv, nullptr);
   struct tm local;
   time_t secs = tv.tv_sec;
+#ifdef _WIN32
+  localtime_s(&local, &secs);
+#else
   localtime_r(&secs, &local);
+#endif
   return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
          EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
                     static_cast<int>(tv.tv_usec / 1000));
@@ -487,10 +495,19 @@ std::string DriveRoot(char Drive) {
   if (d < 'A' || d > 'Z')
     return {};
   std::lock_guard<std::mutex> guard(DriveLock);
+#ifdef _WIN32
+  // The drives are real here: one stands in a folder only when asked.
+  return DriveRoots[d - 'A'];
+#else
   return DriveRoots[d - 'A'].empty() ? std::string(".") : DriveRoots[d - 'A'];
+#endif
 }
 
 std::string MapPath(const std::string& Path) {
+#ifdef _WIN32
+  if (Path.size() < 2 || Path[1] != ':' || DriveRoot(Path[0]).empty())
+    return Path;
+#endif
   std::string p = Path;
   for (char& c : p)
     if (c == '\\')
@@ -507,8 +524,20 @@ std::string MapPath(const std::string& Path) {
   return p;
 }
 
+namespace {
+
+int MakeDirectory(const std::string& Path) {
+#ifdef _WIN32
+  return ::mkdir(Path.c_str());
+#else
+  return ::mkdir(Path.c_str(), 0777);
+#endif
+}
+
+} // namespace
+
 bool CreateDir(const std::string& Dir) {
-  return ::mkdir(MapPath(Dir).c_str(), 0777) == 0;
+  return MakeDirectory(MapPath(Dir)) == 0;
 }
 
 bool DirectoryExists(const std::string& Dir) {
@@ -528,7 +557,7 @@ bool ForceDirectories(const std::string& Dir) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
       std::string part = path.substr(0, i);
-      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      if (MakeDirectory(part) != 0 && errno != EEXIST)
         return false;
     }
   }
@@ -545,5 +574,11 @@ bool DeleteFile(const std::string& FileName) {
 }
 
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
+#ifdef _WIN32
+  // The C runtime's rename refuses an existing target; POSIX replaces it.
+  return MoveFileExA(MapPath(OldName).c_str(), MapPath(NewName).c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
+#else
   return ::rename(MapPath(OldName).c_str(), MapPath(NewName).c_str()) == 0;
+#endif
 }

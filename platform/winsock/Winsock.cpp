@@ -1,5 +1,10 @@
 #include "platform/winsock/Winsock.h"
 
+// The layer over POSIX; on Windows the real library stands in its place.
+#ifndef _WIN32
+
+#include "platform/winsock/LibrarySystem.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -1080,60 +1085,6 @@ BOOL TransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
 
 // ---------------------------------------------------------------- the library file
 
-const char* const WinsockExportNames[WinsockExportCount] = {
-    "accept",
-    "bind",
-    "closesocket",
-    "connect",
-    "getpeername",
-    "getsockname",
-    "getsockopt",
-    "htonl",
-    "htons",
-    "inet_addr",
-    "inet_ntoa",
-    "ioctlsocket",
-    "listen",
-    "ntohl",
-    "ntohs",
-    "recv",
-    "recvfrom",
-    "select",
-    "send",
-    "sendto",
-    "setsockopt",
-    "shutdown",
-    "socket",
-    "gethostbyaddr",
-    "gethostbyname",
-    "getprotobyname",
-    "getprotobynumber",
-    "getservbyname",
-    "getservbyport",
-    "gethostname",
-    "WSAAsyncSelect",
-    "WSARecvEx",
-    "WSAAsyncGetHostByAddr",
-    "WSAAsyncGetHostByName",
-    "WSAAsyncGetProtoByNumber",
-    "WSAAsyncGetProtoByName",
-    "WSAAsyncGetServByPort",
-    "WSAAsyncGetServByName",
-    "WSACancelAsyncRequest",
-    "WSASetBlockingHook",
-    "WSAUnhookBlockingHook",
-    "WSAGetLastError",
-    "WSASetLastError",
-    "WSACancelBlockingCall",
-    "WSAIsBlocking",
-    "WSAStartup",
-    "WSACleanup",
-    "__WSAFDIsSet",
-    "TransmitFile",
-    "AcceptEx",
-    "GetAcceptExSockaddrs",
-};
-
 namespace {
 
 template <class F> FARPROC Proc(F Function) {
@@ -1195,133 +1146,29 @@ const FARPROC BuiltInExports[WinsockExportCount] = {
     Proc(&GetAcceptExSockaddrs),
 };
 
-constexpr const char* BuiltInFileName = "wsock32.dll";
-
-struct TModule {
-  std::vector<TLibraryExport> Overrides;
-  bool BuiltIn = false;
-  bool Loadable = true;
-  int LoadCount = 0;
-};
-
-std::mutex ModulesLock;
-// Keyed by the normalised file name; nodes stay put, so a handle is the node's address.
-std::map<std::string, TModule> Modules;
-
-std::string NormalFileName(const char* Name) {
-  std::string Result = Name;
-  std::transform(Result.begin(), Result.end(), Result.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  if (Result.find('.') == std::string::npos) {
-    Result += ".dll";
-  }
-  return Result;
-}
-
-TModule* FindModule(const std::string& FileName) {
-  auto Found = Modules.find(FileName);
-  if (Found != Modules.end()) {
-    return &Found->second;
-  }
-  if (FileName == BuiltInFileName) {
-    TModule& Module = Modules[FileName];
-    Module.BuiltIn = true;
-    return &Module;
-  }
-  return nullptr;
-}
-
-// A handle counts only while its module is loaded.
-TModule* LoadedModule(HMODULE Handle) {
-  for (auto& [Name, Module] : Modules) {
-    if (&Module == Handle && Module.LoadCount > 0) {
-      return &Module;
-    }
-  }
-  return nullptr;
-}
-
 } // namespace
 
-HMODULE LoadLibraryA(const char* lpLibFileName) {
-  if (lpLibFileName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  TModule* Module = FindModule(NormalFileName(lpLibFileName));
-  if (Module == nullptr || !Module->Loadable) {
+// The layer is the only library there is, and it is always there.
+void* OpenSystemLibrary(const std::string& NormalName) {
+  static int BuiltIn;
+  if (NormalName != "wsock32.dll") {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  ++Module->LoadCount;
-  return Module;
+  return &BuiltIn;
 }
 
-HMODULE GetModuleHandleA(const char* lpModuleName) {
-  if (lpModuleName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  auto Found = Modules.find(NormalFileName(lpModuleName));
-  if (Found == Modules.end() || Found->second.LoadCount == 0) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return &Found->second;
-}
-
-FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  TModule* Module = LoadedModule(hModule);
-  if (Module == nullptr || lpProcName == nullptr) {
-    SetLastError(Module == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  for (const TLibraryExport& Export : Module->Overrides) {
-    if (Export.Name == lpProcName) {
-      return Export.Proc;
+FARPROC SystemLibraryProc(void*, const char* Name) {
+  for (int I = 0; I < WinsockExportCount; ++I) {
+    if (std::strcmp(WinsockExportNames[I], Name) == 0) {
+      return BuiltInExports[I];
     }
   }
-  if (Module->BuiltIn) {
-    for (int I = 0; I < WinsockExportCount; ++I) {
-      if (std::strcmp(WinsockExportNames[I], lpProcName) == 0) {
-        return BuiltInExports[I];
-      }
-    }
-  }
-  SetLastError(ERROR_PROC_NOT_FOUND);
   return nullptr;
 }
 
-BOOL FreeLibrary(HMODULE hLibModule) {
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  TModule* Module = LoadedModule(hLibModule);
-  if (Module == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  --Module->LoadCount;
-  return 1;
-}
-
-void OverrideLibrary(const std::string& FileName, std::vector<TLibraryExport> Exports,
-                     bool Loadable) {
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  const std::string Name = NormalFileName(FileName.c_str());
-  TModule& Module = Modules[Name];
-  Module.BuiltIn = Name == BuiltInFileName;
-  Module.Overrides = std::move(Exports);
-  Module.Loadable = Loadable;
-}
-
-void ClearLibraryOverrides() {
-  std::lock_guard<std::mutex> Hold(ModulesLock);
-  for (auto& [Name, Module] : Modules) {
-    Module.Overrides.clear();
-    Module.Loadable = Module.BuiltIn;
-  }
-}
+void CloseSystemLibrary(void*) {}
 
 } // namespace Winsock
+
+#endif // _WIN32

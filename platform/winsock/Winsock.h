@@ -1,5 +1,7 @@
 // A Windows Sockets 1.1 shaped sockets library over POSIX, with the kernel calls
-// that load it at run time ("wsock32.dll") and send files through it.
+// that load it at run time ("wsock32.dll") and send files through it. On
+// Windows the same names stand for the real library and kernel (see the
+// _WIN32 branch below); only the loader's test hooks are ours there.
 //
 // Shape, not a copy: the calls keep their 1.1 names, arguments and results
 // (SOCKET values, SOCKET_ERROR with a per-thread last error in the 100xx/110xx
@@ -25,14 +27,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include "platform/winsock/WinsockWindows.h"
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <vector>
 
 // ---------------------------------------------------------------- values shared with the stack
 
@@ -137,6 +143,14 @@ struct WSADATA {
 // The version this library implements, low byte major, high byte minor.
 inline constexpr WORD WINSOCK_VERSION_1_1 = 0x0101;
 
+// The send flag that says more data follows at once (the host's MSG_MORE).
+inline constexpr int SEND_MORE_FLAG = MSG_MORE;
+// The option that leaves the choice of the local port to the connect, so a
+// bound socket does not hold a port for every destination while it waits out
+// TIME_WAIT.
+inline constexpr int BIND_PORT_AT_CONNECT_LEVEL = IPPROTO_IP;
+inline constexpr int BIND_PORT_AT_CONNECT = IP_BIND_ADDRESS_NO_PORT;
+
 // Translations into the last-error numbering; the one table lives in Winsock.cpp.
 int WinsockErrorFromErrno(int Errno);
 int WinsockErrorFromLookup(int GaiError, int Errno);
@@ -212,10 +226,6 @@ void GetAcceptExSockaddrs(void* lpOutputBuffer, DWORD dwReceiveDataLength,
 
 // ---------------------------------------------------------------- kernel calls
 
-// The library's exports by name, in the order the 1.1 interface lists them.
-inline constexpr int WinsockExportCount = 51;
-extern const char* const WinsockExportNames[WinsockExportCount];
-
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
@@ -228,25 +238,6 @@ inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 // The kernel and the sockets library share one per-thread last error.
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
-
-// Only "wsock32.dll" exists (the name compared without regard to case; ".dll"
-// may be left out). Every load counts; the module stays loaded until as many
-// FreeLibrary calls.
-HMODULE LoadLibraryA(const char* lpLibFileName);
-HMODULE GetModuleHandleA(const char* lpModuleName);
-FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
-BOOL FreeLibrary(HMODULE hLibModule);
-
-// Tests stand in a library of their own under a file name: the given exports
-// replace the built-in ones, and a name with Loadable false cannot be loaded.
-// ClearLibraryOverrides brings back the built-in library.
-struct TLibraryExport {
-  std::string Name;
-  FARPROC Proc;
-};
-void OverrideLibrary(const std::string& FileName, std::vector<TLibraryExport> Exports,
-                     bool Loadable);
-void ClearLibraryOverrides();
 
 // Files: a HANDLE is the descriptor number; INVALID_HANDLE_VALUE means none.
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t(0));
@@ -277,5 +268,36 @@ BOOL CloseHandle(HANDLE hObject);
 inline constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 inline constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
 inline constexpr DWORD Win32Platform = VER_PLATFORM_WIN32_NT;
+
+} // namespace Winsock
+
+#endif // _WIN32
+
+// ---------------------------------------------------------------- loading the library
+
+namespace Winsock {
+
+// The library's exports by name, in the order the 1.1 interface lists them.
+inline constexpr int WinsockExportCount = 51;
+extern const char* const WinsockExportNames[WinsockExportCount];
+
+// Here only "wsock32.dll" exists (the name compared without regard to case;
+// ".dll" may be left out); on Windows these load the real file. Every load
+// counts; the module stays loaded until as many FreeLibrary calls.
+HMODULE LoadLibraryA(const char* lpLibFileName);
+HMODULE GetModuleHandleA(const char* lpModuleName);
+FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+// Tests stand in a library of their own under a file name: the given exports
+// replace the real ones, and a name with Loadable false cannot be loaded.
+// ClearLibraryOverrides brings back the real library.
+struct TLibraryExport {
+  std::string Name;
+  FARPROC Proc;
+};
+void OverrideLibrary(const std::string& FileName, std::vector<TLibraryExport> Exports,
+                     bool Loadable);
+void ClearLibraryOverrides();
 
 } // namespace Winsock

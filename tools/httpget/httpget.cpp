@@ -13,6 +13,9 @@
 // text from the server in a message has its control bytes escaped.
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -444,7 +447,8 @@ public:
 private:
   void WriteAll(const char* AData, size_t ACount) {
     while (ACount > 0) {
-      const ssize_t n = ::write(FFd, AData, ACount);
+      // At most 1 GiB a call: Windows' C runtime counts in 32 bits.
+      const auto n = ::write(FFd, AData, static_cast<unsigned>(std::min<size_t>(ACount, 1u << 30)));
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
@@ -479,10 +483,17 @@ bool IsRedirectAnswer(const std::string& AStatus, const TIdHeaderList& ALines) {
   return IsRedirectCode(code) && !ALines.GetHeaderValue("Location").empty();
 }
 
+#ifdef _WIN32
+// Binary, or every LF of a body written becomes CR LF.
+constexpr int OutputOpenFlags = O_BINARY | O_NOINHERIT;
+#else
+constexpr int OutputOpenFlags = O_CLOEXEC;
+#endif
+
 std::unique_ptr<TFdOutputStream> OpenOutput(const std::string& AName) {
   if (AName.empty() || AName == "-")
     return std::make_unique<TFdOutputStream>(STDOUT_FILENO, "standard output", false);
-  const int fd = ::open(AName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(AName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | OutputOpenFlags, 0666);
   if (fd < 0)
     throw EFCreateError("Cannot create file " + AName + ": " + std::strerror(errno));
   return std::make_unique<TFdOutputStream>(fd, AName, true);
@@ -875,8 +886,13 @@ int Run(int argc, char** argv) {
     std::fputs(UsageText, stdout);
     return ExitOk;
   }
+#ifdef _WIN32
+  // Bodies go to standard output byte for byte, not as text.
+  _setmode(_fileno(stdout), _O_BINARY);
+#else
   // A closed pipe is a write error like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   try {
     return Fetch(options);
   } catch (const EUsage& e) {
