@@ -18,9 +18,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Nothing to ship but the program: the compiler's own runtime (libstdc++,
 # libgcc, winpthread) goes into each executable.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Test programs run under Wine, on this machine.
-find_program(NETCAM_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(NETCAM_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${NETCAM_WINE})
-endif()

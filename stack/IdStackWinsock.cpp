@@ -314,6 +314,10 @@ int32_t TIdStackWinsock::SockSelect(TList* AReadList, TList* AWriteList, TList* 
     Limit.tv_usec = (ATimeOut % 1000) * 1000;
     Result = Calls().select(0, &ReadSet, &WriteSet, &ExceptSet, &Limit);
   }
+  // Nothing is ready after a time-out or a failure, whatever a library left
+  // in the sets (Wine's leaves them as they were given).
+  if (Result <= 0)
+    ReadSet.fd_count = WriteSet.fd_count = ExceptSet.fd_count = 0;
   SocketSetToList(AReadList, ReadSet);
   SocketSetToList(AWriteList, WriteSet);
   SocketSetToList(AExceptList, ExceptSet);

@@ -179,6 +179,33 @@ TEST(ParseZoneOffset, ReadsOnlySignedFourDigitOffsets) {
     EXPECT_NEAR(ParseZoneOffset(c.Input) * 24, c.Hours, 1e-9) << c.Input;
 }
 
+constexpr double Hour = 1.0 / 24;
+
+TEST(UtcOffsetSource, StandsInForTheSystemZoneUntilCleared) {
+  const TDateTime system = LocalUtcOffsetAt(784111777);
+  SetUtcOffsetSource([](time_t) { return 8 * Hour; });
+  EXPECT_EQ(Stamp(HttpDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT")), "1994-11-06 16:49:37");
+  SetUtcOffsetSource([](time_t) { return -1.0; });
+  EXPECT_EQ(Stamp(HttpDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT")), "1994-11-05 08:49:37");
+  SetUtcOffsetSource(nullptr);
+  EXPECT_EQ(LocalUtcOffsetAt(784111777), system);
+}
+
+#ifdef _WIN32
+
+// The offset there comes from the system's zone information; the C runtime's
+// own local time, made by another route, must agree at every moment.
+TEST(SystemZone, AgreesWithTheRuntimesLocalTime) {
+  for (const time_t moment : {time(nullptr), time_t(784111777), time_t(1719835200)}) {
+    struct tm local;
+    localtime_s(&local, &moment);
+    const double expected = static_cast<double>(_mkgmtime(&local) - moment) / 86400;
+    EXPECT_NEAR(LocalUtcOffsetAt(moment), expected, 1e-9) << moment;
+  }
+}
+
+#else
+
 // Puts the process in a zone for one test and back where it was afterwards.
 class TimeZone : public ::testing::Test {
 protected:
@@ -211,8 +238,6 @@ protected:
 
   std::optional<std::string> Saved;
 };
-
-constexpr double Hour = 1.0 / 24;
 
 TEST_F(TimeZone, FixedOffsetsEastAndWest) {
   Use("<+08>-8");
@@ -279,5 +304,7 @@ TEST_F(TimeZone, TheCurrentOffsetIncludesDaylightSavingNow) {
   EXPECT_NEAR(LocalUtcOffset(), -4 * Hour, 1e-12);
   EXPECT_EQ(Stamp(HttpDateToLocal("06 Nov 1994 08:49:37 GMT")), "1994-11-06 04:49:37");
 }
+
+#endif // _WIN32
 
 } // namespace

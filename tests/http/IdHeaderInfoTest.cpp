@@ -194,6 +194,15 @@ TEST(IdHeaderInfo, FromHeaderLinesTakesKnownHeadersAndKeepsTheRest) {
 // machine that happens to run on UTC.
 class IdHeaderInfoAtUtcPlus8 : public ::testing::Test {
 protected:
+#ifdef _WIN32
+  // No TZ variable there: the zone is given to the library directly.
+  void SetUp() override {
+    SetUtcOffsetSource([](time_t) { return 8.0 / 24; });
+  }
+  void TearDown() override {
+    SetUtcOffsetSource(nullptr);
+  }
+#else
   void SetUp() override {
     if (const char* old = std::getenv("TZ"))
       Saved = old;
@@ -207,6 +216,7 @@ protected:
       unsetenv("TZ");
     tzset();
   }
+#endif
   std::optional<std::string> Saved;
 };
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 template <typename Fn> std::string MessageOf(Fn&& Call) {
@@ -68,20 +70,7 @@ TEST(TStringList, TextRoundTripsAnyLineBreak) {
 
 class Files : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char base[] = "/tmp/rtl-files-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    Dir = base;
-  }
-  void TearDown() override {
-    for (const std::string& f : Created)
-      ::unlink(f.c_str());
-    ::rmdir(Dir.c_str());
-  }
-  std::string Path(const std::string& Name) {
-    Created.push_back(Dir + "/" + Name);
-    return Created.back();
-  }
+  std::string Path(const std::string& Name) { return Folder.Path() + "/" + Name; }
   static std::string ReadAll(const std::string& Name) {
     TFileStream f(Name, fmOpenRead | fmShareDenyNone);
     std::string data(static_cast<size_t>(f.Size()), '\0');
@@ -89,8 +78,8 @@ protected:
     return data;
   }
 
-  std::string Dir;
-  std::vector<std::string> Created;
+  testsupport::TempDir Folder{"rtl-files"};
+  const std::string& Dir = Folder.Path();
 };
 
 TEST_F(Files, CreateModeMakesOrTruncates) {
@@ -115,12 +104,11 @@ TEST_F(Files, FailuresNameThePathAsGiven) {
   // A directory is not a file, even for reading.
   EXPECT_EQ(MessageOf([] { TFileStream f("C:\\", fmOpenRead | fmShareDenyNone); }),
             "EFOpenError: Cannot open file C:\\");
-  {
-    TFileStream f("C:\\mapped.jpg", fmCreate);
-    Path("mapped.jpg");
-  }
-  EXPECT_TRUE(FileExists(Dir + "/mapped.jpg"));
+  { TFileStream f("C:\\mapped.jpg", fmCreate); }
+  EXPECT_TRUE(FileExists("C:\\mapped.jpg"));
   SetDriveRoot('C', "");
+  // (On Windows the folder itself is on drive C, so it is checked unmapped.)
+  EXPECT_TRUE(FileExists(Dir + "/mapped.jpg"));
 }
 
 TEST_F(Files, CopyFromZeroCopiesTheWholeSourceFromItsStart) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 TEST(StrToInt, AcceptsTheRuntimeSpellings) {
@@ -145,18 +147,23 @@ TEST(MapPath, MapsTheDriveAndBackslashes) {
   EXPECT_EQ(MapPath("c:\\Store\\20240305\\070809.jpg"), "/srv/root/Store/20240305/070809.jpg");
   EXPECT_EQ(MapPath("C:Store"), "/srv/root/Store");
   EXPECT_EQ(MapPath("C:"), "/srv/root");
-  EXPECT_EQ(MapPath("rel\\dir"), "rel/dir");
   EXPECT_EQ(MapPath("/abs/path"), "/abs/path");
   SetDriveRoot('C', "/");
   EXPECT_EQ(MapPath("C:\\Store"), "/Store");
   SetDriveRoot('C', "");
+#ifdef _WIN32
+  // The drives are real there: a path is left as the program names it.
+  EXPECT_EQ(MapPath("C:\\Store\\x"), "C:\\Store\\x");
+  EXPECT_EQ(MapPath("rel\\dir"), "rel\\dir");
+#else
   EXPECT_EQ(MapPath("C:\\Store\\x"), "./Store/x");
+  EXPECT_EQ(MapPath("rel\\dir"), "rel/dir");
+#endif
 }
 
 TEST(CreateDir, MakesOneLevelAndReportsWithoutRaising) {
-  char base[] = "/tmp/rtl-dirs-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  std::string root = base;
+  testsupport::TempDir folder("rtl-dirs");
+  const std::string& root = folder.Path();
   EXPECT_TRUE(CreateDir(root + "/a"));
   EXPECT_TRUE(DirectoryExists(root + "/a"));
   EXPECT_FALSE(CreateDir(root + "/a"));
@@ -164,8 +171,6 @@ TEST(CreateDir, MakesOneLevelAndReportsWithoutRaising) {
   EXPECT_FALSE(DirectoryExists(root + "/x"));
   EXPECT_TRUE(ForceDirectories(root + "/x/y/z"));
   EXPECT_TRUE(DirectoryExists(root + "/x/y/z"));
-  for (const char* d : {"/x/y/z", "/x/y", "/x", "/a", ""})
-    ::rmdir((root + d).c_str());
 }
 
 } // namespace

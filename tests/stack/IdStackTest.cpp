@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
+#include "stack/IdWinsock.h"
 #include "tests/stack/StackFixture.h"
 
 using stacktest::StackTest;
@@ -50,20 +51,20 @@ TEST(SocketErrorMessage, TextsAsUsersSeeThem) {
 TEST(CheckResult, OnlyMinusOneFailsAndToleratedCodesPass) {
   auto Stack = TIdStack::CreatePlatformStack();
   // A stale last error must not turn a success into a failure.
-  Winsock::WSASetLastError(WSAECONNRESET);
+  SocketEntryPoints.WSASetLastError(WSAECONNRESET);
   EXPECT_FALSE(Stack->CheckResult(0));
   EXPECT_FALSE(Stack->CheckResult(-2));
   EXPECT_FALSE(Stack->CheckResult(5, {WSAECONNRESET}));
 
-  Winsock::WSASetLastError(WSAEADDRINUSE);
+  SocketEntryPoints.WSASetLastError(WSAEADDRINUSE);
   EXPECT_TRUE(Stack->CheckResult(SOCKET_ERROR, {WSAEADDRINUSE}));
 
-  Winsock::WSASetLastError(WSAECONNRESET);
+  SocketEntryPoints.WSASetLastError(WSAECONNRESET);
   const auto Error = Raised<EIdSocketError>([&] { Stack->CheckResult(SOCKET_ERROR, {10048}); });
   EXPECT_EQ(Error.SocketErrorCode, 10054);
   EXPECT_EQ(Error.Message, "Socket Error # 10054\r\nConnection reset by peer.");
 
-  Winsock::WSASetLastError(WSAEADDRINUSE);
+  SocketEntryPoints.WSASetLastError(WSAEADDRINUSE);
   EXPECT_EQ(Raised<EIdSocketError>([&] { Stack->CheckResult(SOCKET_ERROR); }).SocketErrorCode,
             10048);
 }
@@ -335,6 +336,9 @@ TEST_F(StackTest, SelectKeepsOnlyReadySockets) {
 // A socket whose only news is an error or a hang-up is ready for whoever
 // waits on it; a wait without limit never comes back empty-handed.
 TEST_F(StackTest, SelectReportsErrorsAndHangUpsToWritersAndTheErrorSet) {
+#ifdef _WIN32
+  GTEST_SKIP() << "what the POSIX layer makes of poll's error and hang-up events";
+#endif
   std::unique_ptr<stacktest::TOwnedSocket> Client;
   std::unique_ptr<stacktest::TOwnedSocket> Server;
   Connect(Client, Server);

@@ -21,7 +21,7 @@ std::vector<timeval> SelectLimits;
 std::vector<bool> SelectSetsGiven;
 
 Winsock::FARPROC AsProc(auto Function) {
-  return reinterpret_cast<Winsock::FARPROC>(Function);
+  return reinterpret_cast<Winsock::FARPROC>(reinterpret_cast<void (*)()>(Function));
 }
 
 bool LibraryLoaded() {
@@ -34,11 +34,19 @@ int RefusingStartup(Winsock::WORD, Winsock::WSADATA*) {
 }
 int RecordingCancel() {
   Calls.push_back(LibraryLoaded() ? "WSACancelBlockingCall" : "WSACancelBlockingCall unloaded");
+#ifdef _WIN32
+  return ::WSACancelBlockingCall();
+#else
   return Winsock::WSACancelBlockingCall();
+#endif
 }
 int RecordingCleanup() {
   Calls.push_back(LibraryLoaded() ? "WSACleanup" : "WSACleanup unloaded");
+#ifdef _WIN32
+  return ::WSACleanup();
+#else
   return Winsock::WSACleanup();
+#endif
 }
 int RecordingSelect(int, Winsock::fd_set* R, Winsock::fd_set* W, Winsock::fd_set* E,
                     const timeval* Limit) {
@@ -71,7 +79,12 @@ TEST_F(WinsockBindingTest, ResolvesAllFiftyOneNamesAndStartsVersionOneOne) {
   EXPECT_NE(SocketEntryPoints.GetAcceptExSockaddrs, nullptr);
   const TIdStackVersion& Version = *S().VersionInfo;
   EXPECT_EQ(Version.AgreedVersion, 0x0101);
+#ifdef _WIN32
+  // The system's library offers more than the version asked for.
+  EXPECT_GE(Version.HighestVersion, 0x0101);
+#else
   EXPECT_EQ(Version.HighestVersion, 0x0101);
+#endif
   EXPECT_EQ(Version.StackName, "Winsock stack");
   EXPECT_FALSE(Version.LibraryDescription.empty());
   EXPECT_GT(Version.MaxSocketCount, 0);

@@ -1,22 +1,138 @@
 #include "tests/support/FakeServer.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace testsupport {
 
 namespace {
 
+// The few socket calls that differ between the platforms.
+#ifdef _WIN32
+
+// The system's sockets, started once for the test program.
+struct TSocketsStarted {
+  TSocketsStarted() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+} SocketsStarted;
+
+using SocketLength = int;
+constexpr int SendNoSignal = 0;
+constexpr int ShutWrite = SD_SEND;
+
+int PollSockets(pollfd* Fds, unsigned Count, int LimitMs) {
+  return WSAPoll(Fds, Count, LimitMs);
+}
+bool Interrupted() {
+  return WSAGetLastError() == WSAEINTR;
+}
+bool WouldBlock() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+std::string LastErrorText() {
+  return "error " + std::to_string(WSAGetLastError());
+}
+void CloseSocket(int Fd) {
+  ::closesocket(static_cast<SOCKET>(Fd));
+}
+void SetNonBlocking(int Fd) {
+  u_long on = 1;
+  ::ioctlsocket(static_cast<SOCKET>(Fd), FIONBIO, &on);
+}
+int AcceptSocket(int Fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(Fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+// Only sockets can be polled here: the wake-up is a connected loopback pair.
+bool MakeWakePair(int (&Fds)[2]) {
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  SOCKET writer = INVALID_SOCKET;
+  SOCKET reader = INVALID_SOCKET;
+  if (listener != INVALID_SOCKET &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (writer != INVALID_SOCKET &&
+        ::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      reader = ::accept(listener, nullptr, nullptr);
+  }
+  ::closesocket(listener);
+  if (reader == INVALID_SOCKET) {
+    ::closesocket(writer);
+    return false;
+  }
+  Fds[0] = static_cast<int>(reader);
+  Fds[1] = static_cast<int>(writer);
+  return true;
+}
+void WakeUp(int Fd) {
+  char c = 1;
+  ::send(static_cast<SOCKET>(Fd), &c, 1, 0);
+}
+
+#else
+
+using SocketLength = socklen_t;
+constexpr int SendNoSignal = MSG_NOSIGNAL;
+constexpr int ShutWrite = SHUT_WR;
+
+int PollSockets(pollfd* Fds, unsigned Count, int LimitMs) {
+  return ::poll(Fds, Count, LimitMs);
+}
+bool Interrupted() {
+  return errno == EINTR;
+}
+bool WouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+std::string LastErrorText() {
+  return std::strerror(errno);
+}
+void CloseSocket(int Fd) {
+  ::close(Fd);
+}
 void SetNonBlocking(int Fd) {
   ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+}
+int AcceptSocket(int Fd) {
+  return ::accept(Fd, nullptr, nullptr);
+}
+bool MakeWakePair(int (&Fds)[2]) {
+  return ::pipe(Fds) == 0;
+}
+void WakeUp(int Fd) {
+  char c = 1;
+  (void)!::write(Fd, &c, 1);
+}
+
+#endif
+
+pollfd Watch(int Fd, short Events) {
+  pollfd entry{};
+  entry.fd = static_cast<decltype(entry.fd)>(Fd);
+  entry.events = Events;
+  return entry;
 }
 
 std::string Printable(std::string_view Bytes) {
@@ -77,10 +193,10 @@ Step Custom(std::function<void(Link&)> Fn) {
 // ---------------------------------------------------------------- link
 
 Link::WaitResult Link::WaitFor(short Events, int LimitMs) {
-  pollfd fds[2] = {{FFd, Events, 0}, {FWakeFd, POLLIN, 0}};
+  pollfd fds[2] = {Watch(FFd, Events), Watch(FWakeFd, POLLIN)};
   for (;;) {
-    int n = ::poll(fds, 2, LimitMs);
-    if (n < 0 && errno == EINTR)
+    int n = PollSockets(fds, 2, LimitMs);
+    if (n < 0 && Interrupted())
       continue;
     if (n == 0)
       return WaitResult::TimedOut;
@@ -100,14 +216,15 @@ void Link::Capture(const char* Data, size_t Count) {
 bool Link::Send(std::string_view Data) {
   size_t done = 0;
   while (done < Data.size()) {
-    ssize_t n = ::send(FFd, Data.data() + done, Data.size() - done, MSG_NOSIGNAL);
+    const auto n =
+        ::send(FFd, Data.data() + done, static_cast<int>(Data.size() - done), SendNoSignal);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && Interrupted())
       continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && WouldBlock()) {
       if (WaitFor(POLLOUT, StepLimitMs) != WaitResult::Ready)
         return false;
       continue;
@@ -131,7 +248,7 @@ bool Link::ReadExact(size_t Count, std::string& Out) {
 std::string Link::ReadSome(size_t Max) {
   std::string buf(Max, '\0');
   for (;;) {
-    ssize_t n = ::recv(FFd, buf.data(), Max, 0);
+    const auto n = ::recv(FFd, buf.data(), static_cast<int>(Max), 0);
     if (n > 0) {
       buf.resize(static_cast<size_t>(n));
       Capture(buf.data(), buf.size());
@@ -139,9 +256,9 @@ std::string Link::ReadSome(size_t Max) {
     }
     if (n == 0)
       return {};
-    if (errno == EINTR)
+    if (Interrupted())
       continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    if (!WouldBlock())
       return {};
     if (WaitFor(POLLIN, StepLimitMs) != WaitResult::Ready)
       return {};
@@ -151,22 +268,25 @@ std::string Link::ReadSome(size_t Max) {
 // ---------------------------------------------------------------- server
 
 FakeServer::FakeServer(std::vector<Step> Script) : FScript(std::move(Script)) {
-  if (::pipe(FWakePipe) != 0)
-    throw std::runtime_error("fake server: pipe failed");
-  FListenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!MakeWakePair(FWakePipe))
+    throw std::runtime_error("fake server: no wake-up channel");
+  FListenFd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+#ifndef _WIN32
+  // (Windows' SO_REUSEADDR would let another program take the same port.)
   int one = 1;
   ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  socklen_t len = sizeof addr;
+  SocketLength len = sizeof addr;
   if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(FListenFd, 16) != 0 ||
       ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(FListenFd);
-    ::close(FWakePipe[0]);
-    ::close(FWakePipe[1]);
+    CloseSocket(FListenFd);
+    CloseSocket(FWakePipe[0]);
+    CloseSocket(FWakePipe[1]);
     throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
   }
   SetNonBlocking(FListenFd);
@@ -177,18 +297,18 @@ FakeServer::FakeServer(std::vector<Step> Script) : FScript(std::move(Script)) {
 }
 
 FakeServer::~FakeServer() {
-  char c = 1;
-  (void)!::write(FWakePipe[1], &c, 1);
+  WakeUp(FWakePipe[1]);
   if (FThread.joinable())
     FThread.join();
   CloseLink();
-  ::close(FListenFd);
-  ::close(FWakePipe[0]);
-  ::close(FWakePipe[1]);
+  CloseSocket(FListenFd);
+  CloseSocket(FWakePipe[0]);
+  CloseSocket(FWakePipe[1]);
 }
 
 void FakeServer::Wait() {
-  FDone.wait(false);
+  std::unique_lock<std::mutex> hold(FDoneLock);
+  FDoneChanged.wait(hold, [this] { return FDone.load(); });
 }
 
 void FakeServer::Fail(std::string What) {
@@ -197,16 +317,16 @@ void FakeServer::Fail(std::string What) {
 
 void FakeServer::CloseLink() {
   if (FLink.FFd >= 0)
-    ::close(FLink.FFd);
+    CloseSocket(FLink.FFd);
   FLink.FFd = -1;
 }
 
 bool FakeServer::AcceptOne() {
   CloseLink();
-  pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FWakePipe[0], POLLIN, 0}};
+  pollfd fds[2] = {Watch(FListenFd, POLLIN), Watch(FWakePipe[0], POLLIN)};
   for (;;) {
-    int n = ::poll(fds, 2, StepLimitMs);
-    if (n < 0 && errno == EINTR)
+    int n = PollSockets(fds, 2, StepLimitMs);
+    if (n < 0 && Interrupted())
       continue;
     if (n == 0) {
       Fail("no client connected");
@@ -214,11 +334,11 @@ bool FakeServer::AcceptOne() {
     }
     if (fds[1].revents != 0)
       return false;
-    int fd = ::accept(FListenFd, nullptr, nullptr);
+    int fd = AcceptSocket(FListenFd);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+      if (Interrupted() || WouldBlock())
         continue;
-      Fail(std::string("accept failed: ") + std::strerror(errno));
+      Fail("accept failed: " + LastErrorText());
       return false;
     }
     SetNonBlocking(fd);
@@ -293,14 +413,14 @@ bool FakeServer::RunStep(const Step& S, size_t Index) {
     }
     return true;
   case Step::kSleep: {
-    pollfd wake{FWakePipe[0], POLLIN, 0};
-    return ::poll(&wake, 1, S.Ms) == 0;
+    pollfd wake = Watch(FWakePipe[0], POLLIN);
+    return PollSockets(&wake, 1, S.Ms) == 0;
   }
-  case Step::kShutdownWrite: ::shutdown(FLink.FFd, SHUT_WR); return true;
+  case Step::kShutdownWrite: ::shutdown(FLink.FFd, ShutWrite); return true;
   case Step::kClose: CloseLink(); return true;
   case Step::kReset: {
     linger l{1, 0};
-    ::setsockopt(FLink.FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(FLink.FFd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     CloseLink();
     return true;
   }
@@ -316,11 +436,14 @@ void FakeServer::Run() {
       if (!RunStep(FScript[i], i))
         break;
   }
-  FDone.store(true);
-  FDone.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(FDoneLock);
+    FDone.store(true);
+  }
+  FDoneChanged.notify_all();
   // Hold whatever is still open, unread, until the server goes away.
-  pollfd wake{FWakePipe[0], POLLIN, 0};
-  while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+  pollfd wake = Watch(FWakePipe[0], POLLIN);
+  while (PollSockets(&wake, 1, -1) < 0 && Interrupted()) {
   }
 }
 

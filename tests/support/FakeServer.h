@@ -46,8 +46,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,6 +153,9 @@ private:
   std::vector<std::string> FPerConnection;
   std::vector<std::string> FFailures;
   std::atomic<bool> FDone{false};
+  // Not atomic wait: mingw's lost a wake-up.
+  std::mutex FDoneLock;
+  std::condition_variable FDoneChanged;
   std::thread FThread;
 };
 

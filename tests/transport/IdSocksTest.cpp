@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,7 +222,8 @@ std::vector<Step> ProxyScript(const SocksCase& ACase, size_t ASplit) {
   // Without this the second piece waits for the client's delayed ACK.
   std::vector<Step> script{Custom([](Link& ALink) {
     const int on = 1;
-    ::setsockopt(ALink.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(ALink.Fd(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                 sizeof(on));
   })};
   for (size_t i = 0; i < ACase.Talk.size(); ++i) {
     const Exchange& x = ACase.Talk[i];

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include "stack/IdStack.h"
 #include "tests/support/FakeServer.h"
@@ -571,8 +573,13 @@ void PreferHugePages(char* AData, size_t ASize) {
   constexpr uintptr_t Huge = 2u << 20;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(AData) + Huge - 1) & ~(Huge - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(AData) + ASize) & ~(Huge - 1);
+#ifdef _WIN32
+  (void)from;
+  (void)to;
+#else
   if (to > from)
     madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 // A stream of any size that keeps no bytes: it counts what is written, and
