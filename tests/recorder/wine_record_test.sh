@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # recorder.exe under Wine against the camera simulator of a Linux build: every
-# second from the first snapshot on gives one whole JPEG, none missing and none
-# twice, and an interrupt ends the program with status 0 and no partial file.
+# second gives one whole JPEG, none missing and none twice, a store deleted
+# while the program runs is made again (drive paths keep their backslashes
+# on Windows), and an interrupt ends the program with status 0 and no
+# partial file.
 #   wine_record_test.sh CAMSIM RECORDER_EXE WINE
 # Needs root, like the other recorder tests: the camera is on port 80 of a
 # loopback address of its own.
@@ -15,13 +17,18 @@ cleanup() {
   [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
   [ -n "$camsim_pid" ] && kill "$camsim_pid" 2>/dev/null
   wait 2>/dev/null
+  # The prefix's server ends with the prefix (it would linger a few seconds).
+  server=$(dirname "$wine")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver || true)
+  [ -z "$server" ] || "$server" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A prefix of its own, unless the caller keeps a warm one.
-export WINEPREFIX=${WINEPREFIX:-$work/prefix} WINEDEBUG=-all
+# A prefix of its own: the store is the real C:\Tavistromellevar of the
+# prefix's drive C, with no other recorder on it.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
 
 # 127.0.0.1 is left to everything else on the machine.
 for try in $(seq 1 20); do
@@ -39,12 +46,18 @@ for try in $(seq 1 20); do
 done
 [ -n "$camsim_pid" ] || fail "camsim did not start: $(head -1 "$work/camsim.err")"
 
-mkdir "$work/c"
-"$wine" "$recorder" --headless --drive-c "Z:$work/c" "$address" >"$work/out" 2>"$work/err" &
+"$wine" "$recorder" --headless "$address" >"$work/out" 2>"$work/err" &
 recorder_pid=$!
-store=$work/c/Tavistromellevar
-# The first start of a prefix takes Wine a while; then one file a second.
+store=$WINEPREFIX/drive_c/Tavistromellevar
+# The first start of a prefix takes Wine a while.
 for _ in $(seq 1 600); do
+  [ -n "$( (find "$store" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
+  kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
+  sleep 0.1
+done
+rm -rf "$store"
+# Then one file a second, in the store made again.
+for _ in $(seq 1 100); do
   count=$( (find "$store" -name '*.jpg' 2>/dev/null || true) | wc -l)
   [ "$count" -ge "$wanted" ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
@@ -73,5 +86,5 @@ for f in "${files[@]}"; do
   [ "$(tail -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd9 ] || fail "$name does not end a JPEG"
 done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
-grep -q "Tavistromellevar" "$work/out" || fail "the store was not announced"
+grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
 echo "${#files[@]} snapshots, one a second"
