@@ -29,6 +29,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # A prefix of its own: the store is the real C:\Tavistromellevar of the
 # prefix's drive C, with no other recorder on it.
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# Nothing on a screen: a new prefix would offer to install Mono and Gecko
+# there and wait for an answer.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # 127.0.0.1 is left to everything else on the machine.
 for try in $(seq 1 20); do
