@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#endif
 
 #include "http/IdHTTP.h"
 #include "http/IdHeaderInfo.h"
@@ -141,7 +144,12 @@ bool TMetrics::Write() {
   // system and replaces the old file in one step.
   const std::string Temp = FPath + ".tmp." + std::to_string(getpid());
   std::string Error;
+#ifdef _WIN32
+  // Binary, or every line would end in CR LF; not inherited, like O_CLOEXEC.
+  const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
+#else
   const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
   if (Fd < 0) {
     Error = std::strerror(errno);
   } else {
@@ -150,8 +158,14 @@ bool TMetrics::Write() {
       Error = Written < 0 ? std::strerror(errno) : "short write";
     if (close(Fd) != 0 && Error.empty())
       Error = std::strerror(errno);
+#ifdef _WIN32
+    // The runtime's rename refuses to replace the file the exporter reads.
+    if (Error.empty() && MoveFileExA(Temp.c_str(), FPath.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+      Error = "error " + std::to_string(GetLastError());
+#else
     if (Error.empty() && rename(Temp.c_str(), FPath.c_str()) != 0)
       Error = std::strerror(errno);
+#endif
     if (!Error.empty())
       unlink(Temp.c_str());
   }

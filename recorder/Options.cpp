@@ -191,6 +191,13 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     Error = "--cacert, --pinnedpubkey and --insecure need --https";
     return false;
   }
+#ifdef _WIN32
+  if (Options.Https) {
+    // Refused at start rather than failing every second once running.
+    Error = "--https is not available in the Windows build (it has no TLS library)";
+    return false;
+  }
+#endif
   if (!Options.PinnedPublicKey.empty()) {
     try {
       TIdTLSIntercept::ParsePins(Options.PinnedPublicKey);

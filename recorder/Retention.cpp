@@ -4,6 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+#ifdef _WIN32
+#include <unistd.h>
+
+#include "platform/rtl/WindowsHeaders.h"
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +17,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #include "recorder/RecorderLimits.h"
 
@@ -46,6 +52,45 @@ std::string Count(uint64_t N, const char* One, const char* Many) {
   return std::to_string(N) + " " + (N == 1 ? One : Many);
 }
 
+// Entries of a directory with whether each is a directory (d_type, or a stat
+// on file systems that do not fill it in).
+struct TEntry {
+  std::string Name;
+  bool Directory = false;
+  bool Regular = false;
+};
+
+#ifdef _WIN32
+// The folder is named again for each removal: there are no directory handles
+// to remove by. KeepFd only says the listing worked.
+bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nullptr) {
+  WIN32_FIND_DATAA Found;
+  HANDLE Find = FindFirstFileA((Path + "\\*").c_str(), &Found);
+  if (Find == INVALID_HANDLE_VALUE)
+    return false;
+  do {
+    TEntry Entry;
+    Entry.Name = Found.cFileName;
+    if (Entry.Name == "." || Entry.Name == "..")
+      continue;
+    // Links and junctions are neither: they are not ours to follow or remove.
+    const bool Reparse = (Found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Entry.Directory = !Reparse && (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    Entry.Regular = !Reparse && !Entry.Directory;
+    Out.push_back(std::move(Entry));
+  } while (FindNextFileA(Find, &Found));
+  FindClose(Find);
+  if (KeepFd)
+    *KeepFd = 0;
+  return true;
+}
+
+bool RemoveIn(int, const std::string& Dir, const std::string& File) {
+  return DeleteFileA((Dir + "\\" + File).c_str()) != 0;
+}
+
+void CloseDir(int) {}
+#else
 struct TDirCloser {
   DIR* Dir;
   ~TDirCloser() {
@@ -54,13 +99,6 @@ struct TDirCloser {
   }
 };
 
-// Entries of a directory with whether each is a directory (d_type, or a stat
-// on file systems that do not fill it in).
-struct TEntry {
-  std::string Name;
-  bool Directory = false;
-  bool Regular = false;
-};
 bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nullptr) {
   DIR* Dir = opendir(Path.c_str());
   if (!Dir)
@@ -86,14 +124,31 @@ bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nu
   return true;
 }
 
+bool RemoveIn(int Fd, const std::string&, const std::string& File) {
+  return Fd >= 0 && unlinkat(Fd, File.c_str(), 0) == 0;
+}
+
+void CloseDir(int Fd) {
+  if (Fd >= 0)
+    close(Fd);
+}
+#endif
+
 } // namespace
 
 std::optional<TFreeSpace> StatFreeSpace(const std::string& Path) {
+#ifdef _WIN32
+  ULARGE_INTEGER Available, Total;
+  if (!GetDiskFreeSpaceExA(Path.c_str(), &Available, &Total, nullptr))
+    return std::nullopt;
+  return TFreeSpace{Available.QuadPart, Total.QuadPart};
+#else
   struct statvfs St;
   if (statvfs(Path.c_str(), &St) != 0)
     return std::nullopt;
   return TFreeSpace{static_cast<uint64_t>(St.f_bavail) * St.f_frsize,
                     static_cast<uint64_t>(St.f_blocks) * St.f_frsize};
+#endif
 }
 
 uint64_t TMinFree::Wanted(const TFreeSpace& Space) const {
@@ -232,12 +287,11 @@ TRetention::TDayResult TRetention::ClearDay(const std::string& Name, const std::
   for (const std::string& File : Ours) {
     if (Batch > 0 && Result.Files == Batch)
       break;
-    if (Fd >= 0 && unlinkat(Fd, File.c_str(), 0) == 0)
+    if (RemoveIn(Fd, Path, File))
       ++Result.Files;
     --Left;
   }
-  if (Fd >= 0)
-    close(Fd);
+  CloseDir(Fd);
   FFilesRemoved += Result.Files;
   More = Left > 0;
   // Only a folder with nothing left in it goes; rmdir refuses any other.
@@ -373,16 +427,22 @@ void TRetention::Start() {
     return;
   FStopping = false;
   FWorker = std::thread([this] {
-    // The snapshots come first: this thread yields the CPU and the disk to
-    // them, but not so far that a busy machine starves it while the disk
-    // fills (at nice 19 and the idle disk class a loaded machine took minutes
-    // over one day folder).
+  // The snapshots come first: this thread yields the CPU and the disk to
+  // them, but not so far that a busy machine starves it while the disk
+  // fills (at nice 19 and the idle disk class a loaded machine took minutes
+  // over one day folder).
+#ifdef _WIN32
+    // Windows has no separate disk priority for a thread short of its
+    // background mode, which is the starving idle class.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
     const pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
     setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), RecorderLimits::RetentionNice);
     constexpr int IoprioWhoProcess = 1, IoprioClassBestEffort = 2, IoprioClassShift = 13;
     constexpr int IoprioLowest = 7;
     syscall(SYS_ioprio_set, IoprioWhoProcess, Tid,
             (IoprioClassBestEffort << IoprioClassShift) | IoprioLowest);
+#endif
     std::unique_lock<std::mutex> Lock(FLock);
     while (!FStopping) {
       Lock.unlock();

@@ -5,6 +5,17 @@
 #include <cstring>
 #include <unistd.h>
 
+#ifdef _WIN32
+
+TServiceNotify::TServiceNotify() {}
+TServiceNotify::~TServiceNotify() {}
+
+bool TServiceNotify::Send(const std::string&) {
+  return false;
+}
+
+#else
+
 TServiceNotify::TServiceNotify() {
   const char* Name = std::getenv("NOTIFY_SOCKET");
   if (!Name || (Name[0] != '/' && Name[0] != '@'))
@@ -49,6 +60,8 @@ bool TServiceNotify::Send(const std::string& State) {
                 reinterpret_cast<const sockaddr*>(&FAddress),
                 FAddressSize) == static_cast<ssize_t>(State.size());
 }
+
+#endif
 
 void TServiceNotify::Alive(int64_t SteadyNowMs) {
   if (FWatchdogUsec == 0)

@@ -1,13 +1,16 @@
 // Tells the service manager how the recorder is doing, over the datagram
 // socket it names in NOTIFY_SOCKET: ready once started, alive from every
 // finished cycle (so a recorder that hangs is restarted by the watchdog), and
-// stopping at the end. Without NOTIFY_SOCKET every call does nothing.
+// stopping at the end. Without NOTIFY_SOCKET every call does nothing, and on
+// Windows, which has no such service manager, nothing is ever sent.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 class TServiceNotify {
 public:
@@ -34,9 +37,11 @@ public:
 
 private:
   int FFd = -1;
+#ifndef _WIN32
   // Sent to by name each time: the manager may have made its socket anew.
   sockaddr_un FAddress{};
   socklen_t FAddressSize = 0;
+#endif
   uint64_t FWatchdogUsec = 0;
   int64_t FLastPingMs = INT64_MIN;
 };

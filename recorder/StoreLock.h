@@ -23,5 +23,9 @@ public:
   TResult Acquire(const std::string& RootDir, pid_t& Holder);
 
 private:
+#ifdef _WIN32
+  void* FHandle = nullptr;
+#else
   int FFd = -1;
+#endif
 };

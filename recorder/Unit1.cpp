@@ -12,6 +12,11 @@
 #include <system_error>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+
+#include "platform/rtl/WindowsHeaders.h"
+#endif
 
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/RecorderLimits.h"
@@ -94,6 +99,15 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
     const std::string Name =
         DayFolder + "\\" + TimeName + (N == 0 ? "" : "-" + IntToStr(N)) + ".jpg";
     const std::string Mapped = MapPath(Name);
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name in
+    // the same step as the rename.
+    if (MoveFileExA(MappedPartial.c_str(), Mapped.c_str(), MOVEFILE_WRITE_THROUGH) != 0)
+      return Name;
+    const DWORD Error = GetLastError();
+    if (Error != ERROR_ALREADY_EXISTS && Error != ERROR_FILE_EXISTS)
+      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+#else
     if (::renameat2(AT_FDCWD, MappedPartial.c_str(), AT_FDCWD, Mapped.c_str(), RENAME_NOREPLACE) ==
         0)
       return Name;
@@ -107,6 +121,7 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
     }
     if (errno != EEXIST)
       throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+#endif
   }
   throw EFCreateError(Format(RSSnapshotCreateError, {DayFolder + "\\" + TimeName + ".jpg"}));
 }
@@ -134,8 +149,13 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
     // The bytes reach the disk before the name does: after a power cut the
     // renamed file is not an empty shell. A file system that cannot sync
     // (EINVAL) has nothing to flush.
+#ifdef _WIN32
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(File->Handle()))))
+      throw EWriteError("Stream write error");
+#else
     if (::fdatasync(File->Handle()) != 0 && errno != EINVAL)
       throw EWriteError("Stream write error");
+#endif
     File.reset();
   } catch (const EStreamError&) {
     File.reset();

@@ -29,7 +29,7 @@ void ShowStartFailure(const Exception& E) {
 int main(int argc, char** argv) {
   TRecorderOptions Options;
   std::string Error;
-  const std::string Program = program_invocation_short_name;
+  const std::string Program = Application->Title;
   if (!ParseRecorderOptions(argc, argv, Options, Error)) {
     std::fprintf(stderr, "%s: %s\nTry '%s -h' for more information.\n", Program.c_str(),
                  Error.c_str(), Program.c_str());
@@ -40,17 +40,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Drive C is fixed at start, so the store stays where it was announced.
+  // Drive C is fixed at start, so the store stays where it was announced. On
+  // Windows drive C is real and stands in a folder only when asked.
   namespace fs = std::filesystem;
   std::error_code Ec;
-  fs::path Drive =
-      fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Options.DriveC), Ec);
-  if (Ec || !fs::is_directory(Drive, Ec)) {
-    std::fprintf(stderr, "%s: --drive-c: not a directory: %s\n", Program.c_str(),
-                 Options.DriveC.c_str());
-    return 2;
+#ifdef _WIN32
+  const bool MapDrive = !Options.DriveC.empty();
+#else
+  const bool MapDrive = true;
+#endif
+  if (MapDrive) {
+    fs::path Drive =
+        fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Options.DriveC), Ec);
+    if (Ec || !fs::is_directory(Drive, Ec)) {
+      std::fprintf(stderr, "%s: --drive-c: not a directory: %s\n", Program.c_str(),
+                   Options.DriveC.c_str());
+      return 2;
+    }
+    SetDriveRoot('C', Drive.lexically_normal().string());
   }
-  SetDriveRoot('C', Drive.lexically_normal().string());
   CameraHost = Options.CameraHost;
   if (!Options.User.empty()) {
     if (!LoadCameraPassword(Options, CameraPassword, Error)) {

@@ -69,9 +69,9 @@ TDisplay ProbeDisplay();
 int64_t NanosUntilNextTick();
 void DispatchDueTicks();
 
-// SIGINT/SIGTERM while the loop runs (Signals.cpp). The read end of a pipe
-// that a signal makes readable; Consume empties it and says whether a
-// termination signal came.
+// SIGINT/SIGTERM while the loop runs (Signals.cpp; SignalsWindows.cpp for the
+// console's Ctrl-C and close). The read end of a pipe that a signal makes
+// readable; Consume empties it and says whether a termination signal came.
 class TTerminationSignals {
 public:
   TTerminationSignals();
@@ -79,7 +79,17 @@ public:
   TTerminationSignals(const TTerminationSignals&) = delete;
   TTerminationSignals& operator=(const TTerminationSignals&) = delete;
 };
+#ifdef _WIN32
+// Windows has no signals: Ctrl-C, Ctrl-Break and closing the console arrive
+// on a thread of the system's. The event (a HANDLE) is set when one came;
+// Wake, when set, is called from that thread too, to reach a loop that is not
+// waiting on the event (a modal box's).
+void* TerminationEvent();
+using TTerminationWake = void (*)();
+void SetTerminationWake(TTerminationWake Wake);
+#else
 int TerminationSignalFd();
+#endif
 // Runs inside a signal handler when the grace period after a termination
 // signal is over and the loop has not ended: async-signal-safe calls only.
 using TForcedExitCleanup = void (*)();

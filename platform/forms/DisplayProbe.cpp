@@ -1,15 +1,24 @@
 // Whether the display the environment names can really be opened. Qt's
 // window platform aborts the whole process when it cannot connect, so a
 // DISPLAY left behind by a dead ssh forward (or one that points outside a
-// private network namespace) must be found out before Qt is asked.
+// private network namespace) must be found out before Qt is asked. On
+// Windows a program always has a desktop to open its window on.
+#include "platform/forms/Backend.h"
+
+#ifdef _WIN32
+
+forms_detail::TDisplay forms_detail::ProbeDisplay() {
+  return TDisplay{true, true, ""};
+}
+
+#else
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include "platform/forms/Backend.h"
 
 namespace {
 
@@ -83,3 +92,5 @@ forms_detail::TDisplay forms_detail::ProbeDisplay() {
       (!X.empty() && Platform.rfind("wayland", 0) != 0 && XDisplayOpens(X));
   return Result;
 }
+
+#endif

@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "platform/forms/Backend.h"
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#endif
 
 // ---------------------------------------------------------------- TForm
 
@@ -77,8 +80,30 @@ forms_detail::TBackend& TControl::Backend() {
 static TApplication GApplication(nullptr);
 TApplication* Application = &GApplication;
 
+namespace {
+
+// The name the program was started by, without its folder (and on Windows
+// without ".exe"): the title of its boxes and messages.
+std::string ProgramName() {
+#ifdef _WIN32
+  char Path[MAX_PATH] = {};
+  const DWORD Length = GetModuleFileNameA(nullptr, Path, MAX_PATH);
+  std::string Name(Path, Length < MAX_PATH ? Length : 0);
+  const size_t Slash = Name.find_last_of("\\/");
+  if (Slash != std::string::npos)
+    Name.erase(0, Slash + 1);
+  if (Name.size() > 4 && CompareText(Name.substr(Name.size() - 4), ".exe") == 0)
+    Name.resize(Name.size() - 4);
+  return Name;
+#else
+  return program_invocation_short_name;
+#endif
+}
+
+} // namespace
+
 TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {
-  Title = program_invocation_short_name;
+  Title = ProgramName();
 }
 
 bool forms_detail::ProcessExiting = false;

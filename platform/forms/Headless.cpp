@@ -1,9 +1,15 @@
 // The headless backend: no window. A shown form prints its caption and its
 // labels once on standard output; the exception box is a line on standard
-// error; the loop sleeps in ppoll until the next tick or a termination signal.
+// error; the loop sleeps in ppoll until the next tick or a termination signal
+// (on Windows: on the console's termination event).
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#else
 #include <poll.h>
+#endif
 
 #include "platform/forms/Backend.h"
 #include "platform/forms/Forms.h"
@@ -54,15 +60,27 @@ public:
 
   void WaitAndDispatch() override {
     int64_t Wait = forms_detail::NanosUntilNextTick();
+#ifdef _WIN32
+    // Rounded up: a wake-up a little before the tick would only go round again.
+    const DWORD Ms =
+        Wait < 0
+            ? INFINITE
+            : static_cast<DWORD>(std::min<int64_t>((Wait + 999'999) / 1'000'000, INFINITE - 1));
+    WaitForSingleObject(forms_detail::TerminationEvent(), Ms);
+    Dispatch();
+#else
     pollfd Fd{forms_detail::TerminationSignalFd(), POLLIN, 0};
     timespec Timeout{static_cast<time_t>(Wait / 1'000'000'000),
                      static_cast<long>(Wait % 1'000'000'000)};
     // EINTR and time-outs both just lead to the checks below.
     ppoll(&Fd, 1, Wait < 0 ? nullptr : &Timeout, nullptr);
     Dispatch();
+#endif
   }
 
-  void ProcessMessages() override { Dispatch(); }
+  void ProcessMessages() override {
+    Dispatch();
+  }
   void TimersChanged() override {}
   void Terminating() override {}
 

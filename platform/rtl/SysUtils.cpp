@@ -547,15 +547,23 @@ bool DirectoryExists(const std::string& Dir) {
 
 bool ForceDirectories(const std::string& Dir) {
   std::string path = MapPath(Dir);
-  while (path.size() > 1 && path.back() == '/')
+#ifdef _WIN32
+  // Real drive paths keep their backslashes; a drive's root cannot be made.
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const size_t first = path.size() >= 3 && path[1] == ':' && separator(path[2]) ? 3 : 1;
+#else
+  auto separator = [](char c) { return c == '/'; };
+  const size_t first = 1;
+#endif
+  while (path.size() > first && separator(path.back()))
     path.pop_back();
   if (path.empty())
     return false;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0)
     return S_ISDIR(st.st_mode);
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
+  for (size_t i = first; i <= path.size(); ++i) {
+    if (i == path.size() || separator(path[i])) {
       std::string part = path.substr(0, i);
       if (MakeDirectory(part) != 0 && errno != EEXIST)
         return false;

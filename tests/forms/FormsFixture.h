@@ -12,8 +12,10 @@
 class BackendTest : public ::testing::TestWithParam<TBackendKind> {
 protected:
   void SetUp() override {
+#ifndef _WIN32
     // Running the program by hand needs no display either.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
     if (GetParam() == bkWindow && !TApplication::WindowAvailable())
       GTEST_SKIP() << "this build has no window backend";
     Application->Initialize(GetParam());
@@ -40,11 +42,17 @@ protected:
     EXPECT_FALSE(Expired) << "the loop did not end within " << LimitMs << " ms";
   }
 
-  bool Headless() const { return GetParam() == bkHeadless; }
+  bool Headless() const {
+    return GetParam() == bkHeadless;
+  }
 };
 
 inline std::string BackendName(const ::testing::TestParamInfo<TBackendKind>& Info) {
+#ifdef _WIN32
+  return Info.param == bkWindow ? "Win32" : "Headless";
+#else
   return Info.param == bkWindow ? "Qt" : "Headless";
+#endif
 }
 
 #define INSTANTIATE_FOR_BACKENDS(Suite)                                                            \

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# recorder.exe under Wine against the camera simulator of a Linux build: every
+# second gives one whole JPEG, none missing and none twice, a store deleted
+# while the program runs is made again (drive paths keep their backslashes
+# on Windows), and an interrupt ends the program with status 0 and no
+# partial file.
+#   wine_record_test.sh CAMSIM RECORDER_EXE WINE
+# Needs root, like the other recorder tests: the camera is on port 80 of a
+# loopback address of its own.
+set -euo pipefail
+camsim=$1 recorder=$2 wine=$3
+wanted=4
+
+work=$(mktemp -d)
+camsim_pid= recorder_pid=
+cleanup() {
+  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
+  [ -n "$camsim_pid" ] && kill "$camsim_pid" 2>/dev/null
+  wait 2>/dev/null
+  # The prefix's server ends with the prefix (it would linger a few seconds).
+  server=$(dirname "$wine")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver || true)
+  [ -z "$server" ] || "$server" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A prefix of its own: the store is the real C:\Tavistromellevar of the
+# prefix's drive C, with no other recorder on it.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# Nothing on a screen: a new prefix would offer to install Mono and Gecko
+# there and wait for an answer.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# 127.0.0.1 is left to everything else on the machine.
+for try in $(seq 1 20); do
+  address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 2))
+  "$camsim" --bind "$address" --port 80 >/dev/null 2>"$work/camsim.err" &
+  camsim_pid=$!
+  for _ in $(seq 1 50); do
+    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
+    kill -0 "$camsim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$camsim_pid" 2>/dev/null || true
+  wait "$camsim_pid" 2>/dev/null || true
+  camsim_pid=
+done
+[ -n "$camsim_pid" ] || fail "camsim did not start: $(head -1 "$work/camsim.err")"
+
+"$wine" "$recorder" --headless "$address" >"$work/out" 2>"$work/err" &
+recorder_pid=$!
+store=$WINEPREFIX/drive_c/Tavistromellevar
+# The first start of a prefix takes Wine a while.
+for _ in $(seq 1 600); do
+  [ -n "$( (find "$store" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
+  kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
+  sleep 0.1
+done
+rm -rf "$store"
+# Then one file a second, in the store made again.
+for _ in $(seq 1 100); do
+  count=$( (find "$store" -name '*.jpg' 2>/dev/null || true) | wc -l)
+  [ "$count" -ge "$wanted" ] && break
+  kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
+  sleep 0.1
+done
+[ "$count" -ge "$wanted" ] || fail "only $count snapshots: $(cat "$work/err")"
+kill -INT "$recorder_pid"
+status=0
+wait "$recorder_pid" || status=$?
+recorder_pid=
+[ "$status" -eq 0 ] || fail "recorder.exe ended with status $status after SIGINT"
+
+mapfile -t files < <(find "$store" -name '*.jpg' | sort)
+previous=
+for f in "${files[@]}"; do
+  name=$(basename "$f" .jpg)
+  [[ $name =~ ^[0-9]{6}$ ]] || fail "unexpected name $name"
+  day=$(date -u -d "$(basename "$(dirname "$f")")" +%s)
+  seconds=$((day + 10#${name:0:2} * 3600 + 10#${name:2:2} * 60 + 10#${name:4:2}))
+  if [ -n "$previous" ] && [ "$seconds" -ne $((previous + 1)) ]; then
+    fail "a second is missing or repeated before $name"
+  fi
+  previous=$seconds
+  # Whole and untouched: text-mode writing would have changed its bytes.
+  [ "$(head -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd8 ] || fail "$name does not start a JPEG"
+  [ "$(tail -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd9 ] || fail "$name does not end a JPEG"
+done
+[ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
+grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
+echo "${#files[@]} snapshots, one a second"
