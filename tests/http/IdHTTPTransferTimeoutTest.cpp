@@ -67,14 +67,15 @@ TEST_F(TransferTimeoutTest, EndsAnAnswerThatTricklesAndAnAnswerThatNeverComes) {
 
 TEST_F(TransferTimeoutTest, EachExchangeGetsTheWholeTimeAgain) {
   const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  FakeServer Server({ReadUntil("\r\n\r\n"), SendInPieces(Ok, 4, 10), ReadUntil("\r\n\r\n"),
-                     SendInPieces(Ok, 4, 10)});
-  Http.TransferTimeout = 200;
+  // Whole answers, and a limit far above what an exchange takes even on a
+  // loaded machine: only the pause between the exchanges may outlast it.
+  FakeServer Server({ReadUntil("\r\n\r\n"), Send(Ok), ReadUntil("\r\n\r\n"), Send(Ok)});
+  Http.TransferTimeout = 500;
   Http.ReadTimeout = 1000;
   Http.GetToStream(Url(Server), Body);
   // Longer than the limit since the first exchange began: only a deadline
   // left over from it would fail the second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   Http.GetToStream(Url(Server), Body);
   EXPECT_EQ(Body.DataString(), "okok");
   Server.Wait();
