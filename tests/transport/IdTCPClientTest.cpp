@@ -4,14 +4,12 @@
 // time limit and the SOCKS settings object.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "stack/IdStack.h"
 #include "tests/support/FakeServer.h"
@@ -23,17 +21,18 @@ namespace {
 using namespace testsupport;
 using Strings = std::vector<std::string>;
 
+// The helpers below use the library's own socket stack, which is the
+// platform's on every platform.
+
 // A port on 127.0.0.1 where nothing listens: bound once, then released.
 int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const TSocket s = ProcessStack->NewSocket(SOCK_STREAM);
+  ProcessStack->CheckResult(ProcessStack->SockBind(s, AF_INET, "127.0.0.1", 0));
+  int32_t family = 0, port = 0;
+  std::string ip;
+  ProcessStack->SockLocalAddress(s, family, ip, port);
+  ProcessStack->SockClose(s);
+  return port;
 }
 
 // A client whose status, connect and close notifications land in one log.
@@ -155,10 +154,11 @@ TEST_F(ClientTest, UseNagleFalseSetsNoDelay) {
     Target("127.0.0.1", server.Port());
     Client.UseNagle = useNagle;
     Client.OpenConnection();
-    int noDelay = -1;
-    socklen_t len = sizeof(noDelay);
-    ASSERT_EQ(::getsockopt(static_cast<int>(Client.SocketHandle->OsSocket()), IPPROTO_TCP,
-                           TCP_NODELAY, &noDelay, &len),
+    // Zero first: Windows answers with a one-byte boolean.
+    int noDelay = 0;
+    int32_t len = sizeof(noDelay);
+    ASSERT_EQ(ProcessStack->SockGetOption(Client.SocketHandle->OsSocket(), IPPROTO_TCP, TCP_NODELAY,
+                                          &noDelay, len),
               0);
     EXPECT_EQ(noDelay != 0, !useNagle);
     Client.CloseConnection();
@@ -168,11 +168,8 @@ TEST_F(ClientTest, UseNagleFalseSetsNoDelay) {
 TEST_F(ClientTest, BindsToBoundIPBeforeConnecting) {
   std::string seenFrom;
   FakeServer server({Custom([&](Link& link) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    ::getpeername(link.Fd(), reinterpret_cast<sockaddr*>(&peer), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    seenFrom = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    int32_t family = 0, port = 0;
+    ProcessStack->SockPeerAddress(static_cast<TSocket>(link.Fd()), family, seenFrom, port);
   })});
   Target("127.0.0.1", server.Port());
   Client.BoundIP = "127.0.0.2";
@@ -257,37 +254,36 @@ TEST_F(ClientTest, OpenAndReadAllClosesAlsoWhenTheReadFails) {
 class FullBacklog {
 public:
   FullBacklog() {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(FListen, 0);
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = ProcessStack->NewSocket(SOCK_STREAM);
+    ProcessStack->CheckResult(ProcessStack->SockBind(FListen, AF_INET, "127.0.0.1", 0));
+    ProcessStack->CheckResult(ProcessStack->SockListen(FListen, 0));
+    int32_t family = 0;
+    std::string ip;
+    ProcessStack->SockLocalAddress(FListen, family, ip, FPort);
     // Fill the queue until a probe stays pending.
     for (int i = 0; i < 8 && !FHangs; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      FHeld.push_back(fd);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      pollfd p{fd, POLLOUT, 0};
-      FHangs = ::poll(&p, 1, 50) == 0;
+      const TSocket s = ProcessStack->NewSocket(SOCK_STREAM);
+      FHeld.push_back(s);
+      ProcessStack->SockSetBlocking(s, false);
+      ProcessStack->SockConnect(s, AF_INET, "127.0.0.1", FPort);
+      TList writable;
+      writable.Add(SocketToListItem(s));
+      FHangs = ProcessStack->SockSelect(nullptr, &writable, nullptr, 50) == 0;
     }
   }
   ~FullBacklog() {
-    for (int fd : FHeld)
-      ::close(fd);
-    ::close(FListen);
+    for (TSocket s : FHeld)
+      ProcessStack->SockClose(s);
+    ProcessStack->SockClose(FListen);
   }
   int Port() const { return FPort; }
   bool Hangs() const { return FHangs; }
 
 private:
-  int FListen = -1;
-  int FPort = 0;
+  TSocket FListen = INVALID_SOCKET;
+  int32_t FPort = 0;
   bool FHangs = false;
-  std::vector<int> FHeld;
+  std::vector<TSocket> FHeld;
 };
 
 TEST_F(ClientTest, ConnectTimeoutEndsAConnectThatNeverCompletes) {
@@ -326,8 +322,12 @@ TEST_F(ClientTest, ConnectTimeoutKeepsRefusalsAndLeavesABlockingSocket) {
   Events.clear();
   Client.OpenConnection();
   EXPECT_EQ(Events, (Strings{"Connecting to 127.0.0.1.", "Connected.", "OnConnected"}));
+#ifndef _WIN32
+  // (Windows has no call that tells a socket's blocking mode; the read below
+  // shows it there.)
   const int flags = ::fcntl(static_cast<int>(Client.SocketHandle->OsSocket()), F_GETFL);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
+#endif
   EXPECT_EQ(Client.SocketHandle->RemotePort(), server.Port());
   EXPECT_NE(Client.SocketHandle->Port, 0);
   EXPECT_EQ(Client.ReadLine(), "late");
