@@ -4,13 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server lighttpd
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2 tzdata
-  libssl-dev openssl systemd
+  libssl-dev openssl systemd libxml2-dev ffmpeg chromium faketime
   g++-mingw-w64-x86-64-posix wine wine64
 )
 
