@@ -92,7 +92,7 @@ const char* const UsageText =
     "      --pinnedpubkey sha256//BASE64[;...]  accept the server whose public key\n"
     "                        has one of these hashes, certificate or not\n"
     "  -k, --insecure        https without any check of the server's certificate\n"
-    "      --connect-timeout MS  limit for each connect (and TLS handshake)\n"
+    "      --connect-timeout MS  limit for setting up each connection (connect, proxy, TLS)\n"
     "      --timeout MS      limit for each wait for data\n"
     "  -m, --max-time SECONDS  limit for each whole exchange (connect, request\n"
     "                        and answer; decimals allowed)\n"
