@@ -70,12 +70,15 @@ TEST(ConnectSetup, QuietSocksServerIsGivenUpOnWithinTheConnectTimeout) {
 }
 
 TEST(ConnectSetup, DeadlineEndsWithTheSetUp) {
-  // The application's data comes later than the connect time-out would allow.
+  // The application's data comes later than the connect time-out would
+  // allow; the set-up itself has room to spare on a loaded machine.
+  constexpr int32_t roomyTimeoutMs = 500;
   FakeServer proxy({Expect(Bytes({5, 1, 0})), Send(Bytes({5, 0})), ReadBytes(4 + 1 + 9 + 2),
-                    Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80})), SleepMs(2 * kConnectTimeoutMs),
+                    Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80})), SleepMs(roomyTimeoutMs + 200),
                     Send("late\n")});
   TIdTCPClient client(nullptr);
   Configure(client, svSocks5, proxy.Port());
+  client.ConnectTimeout = roomyTimeoutMs;
   client.OpenConnection();
   EXPECT_EQ(client.ReadLine(), "late");
 }
