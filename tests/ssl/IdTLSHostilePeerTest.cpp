@@ -21,6 +21,7 @@
 
 #include "http/IdHTTP.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/HttpgetProcess.h"
 #include "tests/support/LoopbackConnect.h"
 #include "tests/support/TlsFiles.h"
 
@@ -320,6 +321,34 @@ TEST_F(HostilePeerTest, ShortNumericAddressIsCheckedAsTheAddressWithoutServerNam
     server.Wait();
     EXPECT_EQ(serverName, "");
     Http.CloseConnection();
+  }
+}
+
+TEST_F(HostilePeerTest, HttpgetRefusesWhatAProxySlipsInAndNamesTheQuietProxy) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  FakeServer injecting(
+      {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n" + forged),
+       TlsAnswer(Server.Get(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal")});
+  FakeServer quiet({});
+  const std::string injectingProxy = "127.0.0.1:" + std::to_string(injecting.Port());
+  const std::string quietProxy = "127.0.0.1:" + std::to_string(quiet.Port());
+  const struct {
+    std::vector<std::string> Args;
+    std::string Err;
+  } cases[] = {
+      {{"--pinnedpubkey", Files().ServerPin(), "-x", injectingProxy, "https://127.0.0.1/x"},
+       "httpget: Secure channel to 127.0.0.1 refused: 44 bytes arrived in the clear before its "
+       "handshake\n"},
+      {{"--connect-timeout", "300", "--socks5", quietProxy, "https://127.0.0.1/x"},
+       "httpget: SOCKS server did not answer within 0.3 s\n"},
+  };
+  const peers::ScratchDir dir("httpget-hostile");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Err);
+    const THttpgetRun run = RunHttpget(c.Args, dir.Path());
+    EXPECT_EQ(run.Status, 4);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, c.Err);
   }
 }
 
