@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -60,6 +62,13 @@ private:
 Step TlsSession(SSL_CTX* AContext, std::function<void(SSL*, Link&)> AServe,
                 std::string* AServerName = nullptr) {
   return Custom([=](Link& ALink) {
+    // The library writes to the descriptor itself (session tickets after the
+    // handshake, too), possibly after the client has gone: such a write must
+    // fail on this thread, not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int fd = ALink.Fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const timeval limit{StepLimitMs / 1000, 0};
