@@ -92,7 +92,8 @@ const char* const UsageText =
     "      --pinnedpubkey sha256//BASE64[;...]  accept the server whose public key\n"
     "                        has one of these hashes, certificate or not\n"
     "  -k, --insecure        https without any check of the server's certificate\n"
-    "      --connect-timeout MS  limit for setting up each connection (connect, proxy, TLS)\n"
+    "      --connect-timeout MS  limit for setting up each connection (connect, proxy,\n"
+    "                        TLS; default 300000, 0: none)\n"
     "      --timeout MS      limit for each wait for data\n"
     "  -m, --max-time SECONDS  limit for each whole exchange (connect, request\n"
     "                        and answer; decimals allowed)\n"
@@ -136,7 +137,9 @@ struct TOptions {
   bool Follow = false;
   std::optional<int32_t> MaxRedirects;
   bool Http10 = false;
-  int32_t ConnectTimeout = 0;
+  // Five minutes unless told otherwise: a stalled handshake or a quiet
+  // proxy must not hold the program for ever.
+  int32_t ConnectTimeout = 300'000;
   int32_t Timeout = 0;
   int32_t MaxTimeMs = 0;
   std::optional<std::string> DumpHeaders;
