@@ -222,6 +222,10 @@ private:
   // Status line (interim answers read and dropped) and header block; returns
   // whether the answer's version is 1.0.
   bool ReadAnswerHead(bool& AAnswerStarted);
+  enum class TFraming : uint8_t { None, Chunked, Length, UntilClose };
+  // How the body of the answer just read ends; AKeeps false when its framing
+  // alone rules out another request on the connection.
+  TFraming BodyFraming(TIdHTTPVerb AVerb, bool& AKeeps) const;
   // Reads the body as the framing rules decide; false when the connection
   // must not serve another request afterwards.
   bool ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream);

@@ -46,7 +46,7 @@ const std::string kSHA256Response =
     "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1";
 
 std::string RequestBytes(const std::string& ALine, const std::string& AExtra = "") {
-  return ALine + "\r\nHost: 127.0.0.1\r\n" + kAccept + kAgent + AExtra + "\r\n";
+  return ALine + "\r\nHost: 127.0.0.1:{port}\r\n" + kAccept + kAgent + AExtra + "\r\n";
 }
 
 std::string Unauthorized(const Strings& AChallenges, const std::string& ABody = "no") {
@@ -374,14 +374,14 @@ TEST_F(AuthTest, ProxyDigestOnConnect) {
   const std::string answer = "Proxy-Authorization: Digest username=\"Mufasa\", realm=\"" + kRealm +
                              "\", uri=\"camera.test:443\", algorithm=MD5, nonce=\"" + kNonce +
                              "\", nc=00000001, cnonce=\"" + kCnonce + "\", qop=auth, response=\"";
-  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n\r\n"),
-                    Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
-                         Challenge("MD5") + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
-                    Close(), Accept(), Expect("CONNECT camera.test:443 HTTP/1.1\r\n" + answer),
-                    ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
-                           kAgent + "\r\n"),
-                    Send(kOk)});
+  FakeServer proxy(
+      {Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n\r\n"),
+       Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
+            Challenge("MD5") + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+       Close(), Accept(),
+       Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n" + answer),
+       ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+       Expect("GET /x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept + kAgent + "\r\n"), Send(kOk)});
   TPassThroughIntercept tls(nullptr);
   Http.SetIntercept(&tls);
   Http.SetInterceptEnabled(true);
@@ -399,11 +399,10 @@ TEST_F(AuthTest, ProxyDigestOnConnect) {
 
 // Basic for the proxy goes with the CONNECT, not through the tunnel.
 TEST_F(AuthTest, ProxyBasicGoesToTheProxyOnly) {
-  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n"
+  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n"
                            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"),
                     Send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
-                           kAgent + "\r\n"),
+                    Expect("GET /x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept + kAgent + "\r\n"),
                     Send(kOk)});
   TPassThroughIntercept tls(nullptr);
   Http.SetIntercept(&tls);
