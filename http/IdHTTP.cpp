@@ -186,19 +186,28 @@ private:
   std::string FPassword;
 };
 
-// The whole POST body as text, for a login that covers it; the stream's
-// position is left as it was.
-std::string BodyText(TStrings* ALines, TStream* AStream) {
-  if (ALines != nullptr)
-    return ALines->Text();
+// Hands the POST body to ASink in pieces, for a login that covers it; the
+// stream's position is left as it was.
+void FeedBody(TStrings* ALines, TStream* AStream,
+              const std::function<void(const char*, size_t)>& ASink) {
+  if (ALines != nullptr) {
+    const std::string text = ALines->Text();
+    ASink(text.data(), text.size());
+    return;
+  }
   if (AStream == nullptr)
-    return {};
+    return;
   const int64_t position = AStream->Position();
-  std::string out(static_cast<size_t>(AStream->Size()), '\0');
+  std::vector<char> piece(IdBodyHashPieceSize);
   AStream->SetPosition(0);
-  out.resize(static_cast<size_t>(AStream->Read(out.data(), static_cast<int64_t>(out.size()))));
+  try {
+    for (int64_t n; (n = AStream->Read(piece.data(), static_cast<int64_t>(piece.size()))) > 0;)
+      ASink(piece.data(), static_cast<size_t>(n));
+  } catch (...) {
+    AStream->SetPosition(position);
+    throw;
+  }
   AStream->SetPosition(position);
-  return out;
 }
 
 // Every value of the header AName in the answer: the first one the header
@@ -519,7 +528,9 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   {
     std::string method = VerbText[AVerb];
     method.pop_back();
-    const auto body = [sourceLines, sourceStream] { return BodyText(sourceLines, sourceStream); };
+    const TIdBodySource body = [sourceLines, sourceStream](const auto& ASink) {
+      FeedBody(sourceLines, sourceStream, ASink);
+    };
     const auto addAnswer = [&](std::string AValue, const char* AName,
                                TIdAuthSession::TSent& ASent) {
       if (AValue.empty())
@@ -1029,6 +1040,8 @@ bool TIdHTTP::AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::s
                               const std::string& AOrigin, TIdAuthSession::TSent ASent,
                               bool& AAnswered, bool& AStaleAnswered) {
   const TIdAuthSession::TVerdict verdict = ASession.TakeChallenge(AValues, AOrigin, ASent);
+  for (const std::string& skipped : ASession.Skipped)
+    NotifyStatus(stText, {Format(RSHTTPAuthChallengeSkipped, {skipped})});
   if (verdict == TIdAuthSession::avStale && !AStaleAnswered) {
     AStaleAnswered = true;
     return true;

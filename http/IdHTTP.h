@@ -54,6 +54,7 @@ using TIdHTTPResponseHeadersEvent = std::function<void(
 // ---------------------------------------------------------------- messages
 
 inline constexpr const char* RSHTTPChunkStarted = "Chunk Started";
+inline constexpr const char* RSHTTPAuthChallengeSkipped = "Login challenge passed over: %s";
 inline constexpr const char* RSHTTPRequestTargetInvalid = "Invalid character in request target.";
 inline constexpr const char* RSHTTPHeaderTooLarge = "Response header block larger than %d bytes.";
 inline constexpr const char* RSHTTPChunkSizeInvalid = "Invalid chunk size line: \"%s\"";
