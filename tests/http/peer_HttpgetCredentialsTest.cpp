@@ -123,23 +123,32 @@ TEST_F(HttpgetCredentialsTest, ProxyLoginBeforeTheProxyHost) {
 TEST_F(HttpgetCredentialsTest, PasswordsAreBlankedInTheArgumentList) {
   std::atomic<int> pid{0};
   std::string shown;
-  FakeServer proxy({ReadUntil("\r\n\r\n"), Custom([&pid, &shown](Link&) {
-                      std::ifstream in("/proc/" + std::to_string(pid.load()) + "/cmdline",
-                                       std::ios::binary);
-                      shown.assign(std::istreambuf_iterator<char>(in), {});
-                    }),
-                    Send(kOk)});
-  const TRun run =
-      RunWithInput({"-u", "user:uSecret", "--proxy-user=pu:pSecret", "-x",
-                    "xu:xSecret@127.0.0.1:" + std::to_string(proxy.Port()), "--socks-user",
-                    "su:sSecret", "--socks5", "127.0.0.1:1", "http://camera.test/x"},
-                   "", Dir.Path(), &pid);
+  const Step look = Custom([&pid, &shown](Link&) {
+    std::ifstream in("/proc/" + std::to_string(pid.load()) + "/cmdline", std::ios::binary);
+    shown.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  FakeServer proxy({look, ReadUntil("\r\n\r\n"), Send(kOk)});
+  const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.Port());
+  RunWithInput({"-u", "user:uSecret", "--proxy-user=pu:pSecret", "-x", "xu:xSecret@" + proxyAt,
+                "http://camera.test/x"},
+               "", Dir.Path(), &pid);
   Finish(proxy);
-  ASSERT_FALSE(shown.empty());
-  for (const char* secret : {"uSecret", "pSecret", "xSecret", "sSecret"})
+  for (const char* secret : {"uSecret", "pSecret", "xSecret"})
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
-  EXPECT_NE(shown.find("127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos);
-  (void)run;
+  EXPECT_NE(shown.find("@" + proxyAt), std::string::npos) << shown;
+
+  FakeServer socks({look, Expect(std::string("\x05\x01\x02", 3)), Send(std::string("\x05\x02", 2)),
+                    Expect(std::string("\x01\x02su\x07sSecret", 11)),
+                    Send(std::string("\x01\x00", 2)), ReadBytes(4 + 1 + 11 + 2),
+                    Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10)),
+                    ReadUntil("\r\n\r\n"), Send(kOk)});
+  RunWithInput({"--socks-user", "su:sSecret", "--socks5",
+                "xu:xSecret@127.0.0.1:" + std::to_string(socks.Port()), "http://camera.test/x"},
+               "", Dir.Path(), &pid);
+  Finish(socks);
+  ASSERT_FALSE(shown.empty());
+  for (const char* secret : {"sSecret", "xSecret"})
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
 }
 
 // -u USER without a password: one line of standard input when that is no
@@ -161,7 +170,8 @@ TEST_F(HttpgetCredentialsTest, PasswordFromStandardInputOrTheNetrcFile) {
       {"typed", {"-u", "user"}, "typed pw\n", "user:typed pw"},
       {"empty password given", {"-u", "user:"}, "not read\n", "user:"},
       {"netrc for -u's user", {"-u", "nu", "--netrc-file", netrc}, "not read\n", "nu:n p\"w"},
-      {"netrc for another user", {"-u", "du", "--netrc-file", netrc}, "typed\n", "du:typed"},
+      {"netrc's default entry", {"-u", "du", "--netrc-file", netrc}, "not read\n", "du:dp"},
+      {"netrc without the user", {"-u", "who", "--netrc-file", netrc}, "typed\n", "who:typed"},
       {"netrc alone", {"--netrc-file", netrc}, "", "nu:n p\"w"},
   };
   for (const auto& c : cases) {
