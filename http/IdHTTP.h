@@ -8,7 +8,9 @@
 //
 // Every line of the request is written by its own WriteLine, so the recorder's
 // request is exactly "GET <target> HTTP/1.1", "Host: <host>", "Accept: ...",
-// "User-Agent: ..." and the empty line.
+// "User-Agent: ..." and the empty line. The Host line names the port only
+// when it is not the scheme's own, so a URL naming :80 (or :443 for https)
+// keeps those five lines.
 //
 // The body's framing is decided in one place, in this order: no body (answers
 // to HEAD, 1xx, 204, 304), chunked (the last transfer coding is "chunked", in
@@ -163,7 +165,8 @@ public:
   int32_t TunnelPort = 0;
   std::string TunnelVersion;
   TIdHTTPOnRedirectEvent OnRedirect;
-  // Host of the last URL that named one; sent as the Host line.
+  // Host of the last URL that named one; sent as the Host line (with the
+  // port when it is not the scheme's default).
   std::string LastHost;
   // Scheme of the last URL that named one.
   std::string LastProtocol;
