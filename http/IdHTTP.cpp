@@ -549,6 +549,9 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   }
 
   bool answerStarted = false;
+  // The repeat that answers a login has made its own decisions about its own
+  // connection by the time anything it raises arrives here.
+  bool loginRepeated = false;
   const int64_t streamStart = AResponseStream != nullptr ? AResponseStream->Position() : 0;
   try {
     // Each line is its own write, each but the last marked as having more to
@@ -583,6 +586,7 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
         AResponseStream->SetPosition(streamStart);
       answerStarted = false;
       FLoginRepeat = true;
+      loginRepeated = true;
       return Exchange(AVerb, AURL, ASource, AResponseStream);
     }
 
@@ -654,14 +658,14 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
     // Raised for a whole answer: the connection is in step.
     throw;
   } catch (const EIdConnClosedGracefully&) {
-    const bool nothingCame = !answerStarted && InputSize() == 0;
+    const bool nothingCame = !answerStarted && !loginRepeated && InputSize() == 0;
     DropConnection();
     if (answerStarted)
       throw EIdHTTPAnswerIncomplete();
     if (!(nothingCame && keptConnection && (AVerb == hvGet || AVerb == hvHead)))
       throw;
   } catch (const EIdSocketError& e) {
-    const bool nothingCame = !answerStarted && InputSize() == 0;
+    const bool nothingCame = !answerStarted && !loginRepeated && InputSize() == 0;
     DropConnection();
     if (!(nothingCame && keptConnection && (AVerb == hvGet || AVerb == hvHead) &&
           IsConnectionLoss(e.SocketErrorCode)))
