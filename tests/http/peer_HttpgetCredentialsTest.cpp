@@ -88,15 +88,18 @@ protected:
 // "user:password@" before a proxy's host is its login, %XX decoded; the
 // password never reaches the error output, nor a name lookup.
 TEST_F(HttpgetCredentialsTest, ProxyLoginBeforeTheProxyHost) {
-  FakeServer proxy({ReadUntil("\r\n\r\n"), Send(kOk)});
-  const TRun run = RunWithInput(
-      {"-x", "pu:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()), "http://camera.test/x"}, "",
-      Dir.Path());
-  Finish(proxy);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "ok");
-  EXPECT_NE(proxy.Received().find(Basic("Proxy-Authorization", "pu:p@ss")), std::string::npos)
-      << proxy.Received();
+  for (const char* form : {"pu:p%40ss@127.0.0.1:PORT", "http://pu:p%40ss@127.0.0.1:PORT/"}) {
+    SCOPED_TRACE(form);
+    FakeServer proxy({ReadUntil("\r\n\r\n"), Send(kOk)});
+    std::string proxyArg = form;
+    proxyArg.replace(proxyArg.find("PORT"), 4, std::to_string(proxy.Port()));
+    const TRun run = RunWithInput({"-x", proxyArg, "http://camera.test/x"}, "", Dir.Path());
+    Finish(proxy);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "ok");
+    EXPECT_NE(proxy.Received().find(Basic("Proxy-Authorization", "pu:p@ss")), std::string::npos)
+        << proxy.Received();
+  }
 
   FakeServer socks({Expect(std::string("\x05\x01\x02", 3)), Send(std::string("\x05\x02", 2)),
                     Expect(std::string("\x01\x02su\x03s@c", 8)), Send(std::string("\x01\x00", 2)),
@@ -108,6 +111,11 @@ TEST_F(HttpgetCredentialsTest, ProxyLoginBeforeTheProxyHost) {
       "", Dir.Path());
   Finish(socks);
   EXPECT_EQ(viaSocks.Status, 0) << viaSocks.Err;
+
+  // A SOCKS proxy written as a URL is not taken for an HTTP one.
+  EXPECT_EQ(
+      RunWithInput({"-x", "socks5://127.0.0.1:1", "http://camera.test/"}, "", Dir.Path()).Status,
+      2);
 
   // Nobody listens there: the error names the host only.
   for (const char* option : {"-x", "--socks5"}) {

@@ -219,9 +219,18 @@ void CheckUrl(const std::string& AURL) {
 // repeated in a message: it may hold a password.
 TEndpoint ParseProxyEndpoint(const std::string& AOption, const std::string& AText,
                              std::optional<std::string>& ACredentials) {
+  // An HTTP proxy may be written as a URL; no other scheme is taken, so a
+  // SOCKS proxy given to -x is not spoken to as an HTTP one.
+  std::string text = AText;
+  if (AOption == "-x" && text.size() > 7 && SameText(text.substr(0, 7), "http://"))
+    text.erase(0, 7);
+  if (AOption == "-x" && !text.empty() && text.back() == '/')
+    text.pop_back();
+  if (text.find("://") != std::string::npos)
+    throw EUsage(AOption + " needs [USER[:PASS]@]HOST:PORT (no scheme other than http:// for -x)");
   std::string userInfo, hostPort;
-  if (!SplitUserInfo(AText, userInfo, hostPort))
-    return ParseEndpoint(AOption, AText);
+  if (!SplitUserInfo(text, userInfo, hostPort))
+    return ParseEndpoint(AOption, text);
   if (userInfo.empty() || userInfo.front() == ':')
     throw EUsage(AOption + " needs a user name before \"@\"");
   if (!ACredentials)
