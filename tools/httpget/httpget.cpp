@@ -81,7 +81,7 @@ const char* const UsageText =
     "                        Basic (the default with -u)\n"
     "      --digest          Digest only, answering the server's challenge\n"
     "      --basic           Basic only, sent with the request\n"
-    "  -x [USER:PASS@]HOST:PORT  HTTP proxy (with its login)\n"
+    "  -x [http://][USER:PASS@]HOST:PORT  HTTP proxy (with its login)\n"
     "      --proxy-user USER[:PASS]  proxy credentials (Basic, and Digest when the\n"
     "                        proxy asks for it)\n"
     "      --proxy-digest    proxy login by Digest only\n"
