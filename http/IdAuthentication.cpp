@@ -217,49 +217,101 @@ std::string Hex(const unsigned char* AData, size_t ACount) {
   return out;
 }
 
+// A hash fed in pieces: a body of any size is hashed as it is read.
+class THasher {
+public:
+  explicit THasher(TIdDigestAlgorithm A);
+  ~THasher();
+  THasher(const THasher&) = delete;
+  THasher& operator=(const THasher&) = delete;
+  void Update(const char* AData, size_t ACount);
+  // The digest as lower-case hex; the hasher is spent afterwards.
+  std::string HexFinal();
+
+private:
+  bool FMD5;
+#ifdef _WIN32
+  BCRYPT_ALG_HANDLE FAlgorithm = nullptr;
+  BCRYPT_HASH_HANDLE FHash = nullptr;
+  NTSTATUS FStatus = 0;
+#else
+  EVP_MD_CTX* FContext = nullptr;
+#endif
+};
+
 #ifdef _WIN32
 
-std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
+THasher::THasher(TIdDigestAlgorithm A) : FMD5(IsMD5Family(A)) {
+  FStatus = BCryptOpenAlgorithmProvider(
+      &FAlgorithm, FMD5 ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (FStatus >= 0)
+    FStatus = BCryptCreateHash(FAlgorithm, &FHash, nullptr, 0, nullptr, 0, 0);
+  if (FStatus < 0)
+    FHash = nullptr;
+}
+
+THasher::~THasher() {
+  if (FHash != nullptr)
+    BCryptDestroyHash(FHash);
+  if (FAlgorithm != nullptr)
+    BCryptCloseAlgorithmProvider(FAlgorithm, 0);
+}
+
+void THasher::Update(const char* AData, size_t ACount) {
+  // One call hashes at most 4 GiB.
+  while (FStatus >= 0 && ACount > 0) {
+    const ULONG piece = static_cast<ULONG>(std::min<size_t>(ACount, 0x40000000));
+    FStatus = BCryptHashData(FHash, reinterpret_cast<PUCHAR>(const_cast<char*>(AData)), piece, 0);
+    AData += piece;
+    ACount -= piece;
+  }
+}
+
+std::string THasher::HexFinal() {
   // MD5 and SHA-256 digests are 16 and 32 bytes.
   unsigned char out[32];
-  const ULONG length = IsMD5Family(A) ? 16 : 32;
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS status = BCryptOpenAlgorithmProvider(
-      &algorithm, IsMD5Family(A) ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (status >= 0)
-    status = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
-  if (status >= 0) {
-    // One call hashes at most 4 GiB.
-    std::string_view rest = AData;
-    while (status >= 0 && !rest.empty()) {
-      const ULONG piece = static_cast<ULONG>(std::min<size_t>(rest.size(), 0x40000000));
-      status =
-          BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece, 0);
-      rest.remove_prefix(piece);
-    }
-    if (status >= 0)
-      status = BCryptFinishHash(hash, out, length, 0);
-    BCryptDestroyHash(hash);
-  }
-  if (algorithm != nullptr)
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (status < 0)
+  const ULONG length = FMD5 ? 16 : 32;
+  if (FStatus >= 0)
+    FStatus = BCryptFinishHash(FHash, out, length, 0);
+  if (FStatus < 0)
     throw EIdException(RSHTTPAuthHashFailed);
   return Hex(out, length);
 }
 
 #else
 
-std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
+THasher::THasher(TIdDigestAlgorithm A) : FMD5(IsMD5Family(A)), FContext(EVP_MD_CTX_new()) {
+  if (FContext == nullptr ||
+      EVP_DigestInit_ex(FContext, FMD5 ? EVP_md5() : EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(FContext);
+    throw EIdException(RSHTTPAuthHashFailed);
+  }
+}
+
+THasher::~THasher() {
+  EVP_MD_CTX_free(FContext);
+}
+
+void THasher::Update(const char* AData, size_t ACount) {
+  if (EVP_DigestUpdate(FContext, AData, ACount) != 1)
+    throw EIdException(RSHTTPAuthHashFailed);
+}
+
+std::string THasher::HexFinal() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(AData.data(), AData.size(), out, &length, IsMD5Family(A) ? EVP_md5() : EVP_sha256(),
-             nullptr);
+  if (EVP_DigestFinal_ex(FContext, out, &length) != 1)
+    throw EIdException(RSHTTPAuthHashFailed);
   return Hex(out, length);
 }
 
 #endif
+
+std::string HexHash(TIdDigestAlgorithm A, std::string_view AData) {
+  THasher hasher(A);
+  hasher.Update(AData.data(), AData.size());
+  return hasher.HexFinal();
+}
 
 std::string QuotedString(std::string_view AText) {
   std::string out = "\"";
@@ -313,8 +365,10 @@ bool ListNames(std::string_view AList, std::string_view AItem) {
 }
 
 // Strength of a challenge this client can answer: 0 none, 1 Basic, 2 Digest
-// MD5, 3 Digest SHA-256. Fills AParams for a Digest one.
-int Rank(const TIdAuthChallenge& AChallenge, TIdAuthMode AMode, TIdDigestParams& AParams) {
+// MD5, 3 Digest SHA-256. Fills AParams for a Digest one; AProblem says why a
+// Digest challenge of a usable algorithm cannot be answered.
+int Rank(const TIdAuthChallenge& AChallenge, TIdAuthMode AMode, TIdDigestParams& AParams,
+         std::string& AProblem) {
   if (SameText(AChallenge.Scheme, "Basic"))
     return AMode == amDigest ? 0 : 1;
   if (!SameText(AChallenge.Scheme, "Digest") || AMode == amBasic)
@@ -324,9 +378,10 @@ int Rank(const TIdAuthChallenge& AChallenge, TIdAuthMode AMode, TIdDigestParams&
   p.AlgorithmGiven = AChallenge.HasParam("algorithm");
   if (p.AlgorithmGiven && !ParseAlgorithm(algorithm, p.Algorithm))
     return 0;
-  if (!AChallenge.HasParam("nonce") || AChallenge.Param("nonce").empty())
-    throw EIdHTTPAuthChallengeInvalid(
-        Format(RSHTTPAuthChallengeInvalid, {std::string("Digest without a nonce")}));
+  if (!AChallenge.HasParam("nonce") || AChallenge.Param("nonce").empty()) {
+    AProblem = Format(RSHTTPAuthChallengeInvalid, {std::string("Digest without a nonce")});
+    return 0;
+  }
   p.Realm = AChallenge.Param("realm");
   p.Nonce = AChallenge.Param("nonce");
   p.HasOpaque = AChallenge.HasParam("opaque");
@@ -340,6 +395,9 @@ int Rank(const TIdAuthChallenge& AChallenge, TIdAuthMode AMode, TIdDigestParams&
       p.Qop = "auth-int";
     else
       return 0;
+  } else if (IsSess(p.Algorithm)) {
+    AProblem = Format(RSHTTPAuthSessWithoutQop, {std::string(AlgorithmName(p.Algorithm))});
+    return 0;
   }
   AParams = p;
   return IsMD5Family(p.Algorithm) ? 2 : 3;
@@ -374,10 +432,13 @@ std::vector<TIdAuthChallenge> ParseAuthChallenges(const std::vector<std::string>
   return TChallengeReader(joined).ReadAll();
 }
 
-std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUsername,
-                         const std::string& APassword, const std::string& AMethod,
-                         const std::string& AURI, const std::string& AEntityBody,
-                         uint32_t ANonceCount, const std::string& ACnonce) {
+namespace {
+
+// The answer with the body's hash already known (qop auth-int only).
+std::string DigestAnswerForBodyHash(const TIdDigestParams& AParams, const std::string& AUsername,
+                                    const std::string& APassword, const std::string& AMethod,
+                                    const std::string& AURI, const std::string& ABodyHash,
+                                    uint32_t ANonceCount, const std::string& ACnonce) {
   const TIdDigestAlgorithm alg = AParams.Algorithm;
   char ncText[9];
   std::snprintf(ncText, sizeof ncText, "%08x", ANonceCount);
@@ -387,7 +448,7 @@ std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUse
     ha1 = HexHash(alg, ha1 + ":" + AParams.Nonce + ":" + ACnonce);
   std::string a2 = AMethod + ":" + AURI;
   if (AParams.Qop == "auth-int")
-    a2 += ":" + HexHash(alg, AEntityBody);
+    a2 += ":" + ABodyHash;
   const std::string ha2 = HexHash(alg, a2);
   const std::string response = AParams.Qop.empty()
                                    ? HexHash(alg, ha1 + ":" + AParams.Nonce + ":" + ha2)
@@ -417,6 +478,18 @@ std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUse
   if (AParams.UserHash)
     out += ", userhash=true";
   return out;
+}
+
+} // namespace
+
+std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUsername,
+                         const std::string& APassword, const std::string& AMethod,
+                         const std::string& AURI, const std::string& AEntityBody,
+                         uint32_t ANonceCount, const std::string& ACnonce) {
+  return DigestAnswerForBodyHash(AParams, AUsername, APassword, AMethod, AURI,
+                                 AParams.Qop == "auth-int" ? HexHash(AParams.Algorithm, AEntityBody)
+                                                           : std::string(),
+                                 ANonceCount, ACnonce);
 }
 
 std::string RandomCnonce() {
@@ -451,8 +524,7 @@ bool TIdAuthSession::BasicUpFront(const std::string& AOrigin) const {
 
 std::string TIdAuthSession::Answer(const std::string& AOrigin, const std::string& AUsername,
                                    const std::string& APassword, const std::string& AMethod,
-                                   const std::string& AURI,
-                                   const std::function<std::string()>& ABody) {
+                                   const std::string& AURI, const TIdBodySource& ABody) {
   if (FScheme == scNone || FOrigin != AOrigin || AUsername.empty())
     return {};
   if (FScheme == scBasic)
@@ -464,8 +536,16 @@ std::string TIdAuthSession::Answer(const std::string& AOrigin, const std::string
   }
   ++FNonceCount;
   const std::string cnonce = CnonceSource ? CnonceSource() : RandomCnonce();
-  const std::string body = FDigest.Qop == "auth-int" && ABody ? ABody() : std::string();
-  return DigestAnswer(FDigest, AUsername, APassword, AMethod, AURI, body, FNonceCount, cnonce);
+  std::string bodyHash;
+  if (FDigest.Qop == "auth-int") {
+    // The body goes through the hash piece by piece, never whole in memory.
+    THasher hasher(FDigest.Algorithm);
+    if (ABody)
+      ABody([&hasher](const char* AData, size_t ACount) { hasher.Update(AData, ACount); });
+    bodyHash = hasher.HexFinal();
+  }
+  return DigestAnswerForBodyHash(FDigest, AUsername, APassword, AMethod, AURI, bodyHash,
+                                 FNonceCount, cnonce);
 }
 
 TIdAuthSession::TVerdict TIdAuthSession::TakeChallenge(const std::vector<std::string>& AValues,
@@ -473,9 +553,30 @@ TIdAuthSession::TVerdict TIdAuthSession::TakeChallenge(const std::vector<std::st
   int bestRank = 0;
   bool bestStale = false;
   TIdDigestParams best;
-  for (const TIdAuthChallenge& challenge : ParseAuthChallenges(AValues)) {
+  // A challenge that cannot be used is passed over for one that can; only
+  // when none is left is the first problem the error.
+  Skipped.clear();
+  size_t total = 0;
+  for (const std::string& value : AValues)
+    total += value.size() + 2;
+  if (total > static_cast<size_t>(IdMaxAuthChallengeLength) + 2)
+    throw EIdHTTPAuthChallengeInvalid(
+        Format(RSHTTPAuthChallengeTooLong, {IdMaxAuthChallengeLength}));
+  std::vector<TIdAuthChallenge> challenges;
+  for (const std::string& value : AValues) {
+    try {
+      for (TIdAuthChallenge& c : ParseAuthChallenges({value}))
+        challenges.push_back(std::move(c));
+    } catch (const EIdHTTPAuthChallengeInvalid& e) {
+      Skipped.push_back(e.Message);
+    }
+  }
+  for (const TIdAuthChallenge& challenge : challenges) {
     TIdDigestParams params;
-    const int rank = Rank(challenge, Mode, params);
+    std::string problem;
+    const int rank = Rank(challenge, Mode, params, problem);
+    if (!problem.empty())
+      Skipped.push_back(problem);
     if (rank > bestRank) {
       bestRank = rank;
       best = params;
@@ -487,6 +588,10 @@ TIdAuthSession::TVerdict TIdAuthSession::TakeChallenge(const std::vector<std::st
     FDigest = best;
     FNonceCount = 0;
     return avStale;
+  }
+  if (bestRank == 0 && !Skipped.empty()) {
+    Forget();
+    throw EIdHTTPAuthChallengeInvalid(Skipped.front());
   }
   if (bestRank == 0 || (bestRank == 1 && ASent == asBasic)) {
     Forget();

@@ -21,6 +21,9 @@
 inline constexpr const char* RSHTTPAuthChallengeInvalid = "Malformed authentication challenge: %s";
 inline constexpr const char* RSHTTPAuthChallengeTooLong =
     "Authentication challenge longer than %d bytes.";
+inline constexpr const char* RSHTTPAuthSessWithoutQop =
+    "Digest algorithm=%s without qop cannot be answered: the -sess algorithms need a client "
+    "nonce, which only qop provides.";
 inline constexpr const char* RSHTTPAuthRandomFailed = "No random bytes for the login.";
 inline constexpr const char* RSHTTPAuthHashFailed = "The login's hash could not be computed.";
 
@@ -89,6 +92,10 @@ std::string DigestAnswer(const TIdDigestParams& AParams, const std::string& AUse
 // 16 bytes from the system's secure random source as 32 lower-case hex digits.
 std::string RandomCnonce();
 
+// Hands the whole request body to its argument, piece by piece, in order.
+using TIdBodySource =
+    std::function<void(const std::function<void(const char* AData, size_t ACount)>& ASink)>;
+
 class TIdAuthSession {
 public:
   // What a challenge leads to.
@@ -114,11 +121,17 @@ public:
   // ABody is asked for only when the answer covers the body (qop auth-int).
   std::string Answer(const std::string& AOrigin, const std::string& AUsername,
                      const std::string& APassword, const std::string& AMethod,
-                     const std::string& AURI, const std::function<std::string()>& ABody);
+                     const std::string& AURI, const TIdBodySource& ABody);
   // Takes a 401/407's challenges from AOrigin. ASent: what the refused
   // request carried.
+  // A challenge that cannot be used (malformed, a Digest without a nonce, a
+  // -sess algorithm without qop) is passed over when another can be
+  // answered, and named in Skipped; when none can, the first problem is
+  // raised as EIdHTTPAuthChallengeInvalid.
   TVerdict TakeChallenge(const std::vector<std::string>& AValues, const std::string& AOrigin,
                          TSent ASent);
+  // What the last TakeChallenge passed over, one message each.
+  std::vector<std::string> Skipped;
   void Forget();
 
 private:

@@ -146,6 +146,12 @@ std::string SafeLocation(std::string_view ALocation) {
   return out;
 }
 
+// A socket error that means the peer dropped the connection (a reset, an
+// abort, or a send after its close), not that the network failed.
+bool IsConnectionLoss(int32_t ACode) {
+  return ACode == WSAECONNRESET || ACode == WSAECONNABORTED || ACode == WSAESHUTDOWN;
+}
+
 void CheckRequestTarget(const std::string& ATarget) {
   for (char c : ATarget)
     if (c == '\r' || c == '\n' || c == '\0')
@@ -180,19 +186,28 @@ private:
   std::string FPassword;
 };
 
-// The whole POST body as text, for a login that covers it; the stream's
-// position is left as it was.
-std::string BodyText(TStrings* ALines, TStream* AStream) {
-  if (ALines != nullptr)
-    return ALines->Text();
+// Hands the POST body to ASink in pieces, for a login that covers it; the
+// stream's position is left as it was.
+void FeedBody(TStrings* ALines, TStream* AStream,
+              const std::function<void(const char*, size_t)>& ASink) {
+  if (ALines != nullptr) {
+    const std::string text = ALines->Text();
+    ASink(text.data(), text.size());
+    return;
+  }
   if (AStream == nullptr)
-    return {};
+    return;
   const int64_t position = AStream->Position();
-  std::string out(static_cast<size_t>(AStream->Size()), '\0');
+  std::vector<char> piece(IdBodyHashPieceSize);
   AStream->SetPosition(0);
-  out.resize(static_cast<size_t>(AStream->Read(out.data(), static_cast<int64_t>(out.size()))));
+  try {
+    for (int64_t n; (n = AStream->Read(piece.data(), static_cast<int64_t>(piece.size()))) > 0;)
+      ASink(piece.data(), static_cast<size_t>(n));
+  } catch (...) {
+    AStream->SetPosition(position);
+    throw;
+  }
   AStream->SetPosition(position);
-  return out;
 }
 
 // Every value of the header AName in the answer: the first one the header
@@ -417,7 +432,20 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   const bool proxied = SelectServer(scheme, hostName, portNumber);
   const std::string requestHost = hostName.empty() ? LastHost : hostName;
   const std::string requestScheme = scheme.empty() ? LastProtocol : scheme;
-  if (proxied) {
+  // The URL this request stands for: relative Locations are resolved against
+  // it, and it tells whether the credentials may go along.
+  const std::string baseScheme = requestScheme.empty() ? std::string("http") : requestScheme;
+  const int32_t defaultPort = SameText(baseScheme, "HTTPS") ? IdPortHTTPS : IdPortHTTP;
+  const int32_t originPort = portNumber != -1               ? portNumber
+                             : hostName.empty() && !proxied ? Port
+                                                            : defaultPort;
+  // A server that tells its sites apart by port must see the port: without
+  // it the request (and its login) could reach another site on that host.
+  const std::string hostLine =
+      LastHost + (originPort == defaultPort ? std::string() : ":" + IntToStr(originPort));
+  // Inside a tunnel the request goes to the origin server itself, in the
+  // origin form; only a plain request to a proxy names the whole URL.
+  if (proxied && !(FTunnelHookSet && InterceptEnabled())) {
     std::string hostPart = requestHost;
     if (!portText.empty())
       hostPart += ":" + portText;
@@ -426,15 +454,10 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   CheckHeaderValue("Host", LastHost);
   CheckRequestTarget(target);
 
-  // The URL this request stands for: relative Locations are resolved against
-  // it, and it tells whether the credentials may go along.
-  const std::string baseScheme = requestScheme.empty() ? std::string("http") : requestScheme;
-  const std::string baseURL = baseScheme + "://" + requestHost +
-                              (hostName.empty() || portText.empty() ? "" : ":" + portText) +
-                              dirPath + resourceName;
-  const int32_t originPort = portNumber != -1                ? portNumber
-                             : SameText(baseScheme, "HTTPS") ? IdPortHTTPS
-                                                             : IdPortHTTP;
+  const std::string portPart = hostName.empty()
+                                   ? (originPort == defaultPort ? "" : ":" + IntToStr(originPort))
+                                   : (portText.empty() ? "" : ":" + portText);
+  const std::string baseURL = baseScheme + "://" + requestHost + portPart + dirPath + resourceName;
   const std::string origin =
       LowerCase(baseScheme) + "://" + LowerCase(requestHost) + ":" + IntToStr(originPort);
   if (RedirectDepth <= 1)
@@ -450,6 +473,9 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   FLoginRepeat = false;
 
   CheckKeptConnection();
+  // A request on a connection kept from before may meet the server's idle
+  // close; one on a new connection meets a real failure.
+  const bool keptConnection = SocketHandle->HasSocket();
   if (!IsConnected()) {
     FTunnelLoginAgain = false;
     try {
@@ -502,7 +528,9 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   {
     std::string method = VerbText[AVerb];
     method.pop_back();
-    const auto body = [sourceLines, sourceStream] { return BodyText(sourceLines, sourceStream); };
+    const TIdBodySource body = [sourceLines, sourceStream](const auto& ASink) {
+      FeedBody(sourceLines, sourceStream, ASink);
+    };
     const auto addAnswer = [&](std::string AValue, const char* AName,
                                TIdAuthSession::TSent& ASent) {
       if (AValue.empty())
@@ -521,6 +549,9 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   }
 
   bool answerStarted = false;
+  // The repeat that answers a login has made its own decisions about its own
+  // connection by the time anything it raises arrives here.
+  bool loginRepeated = false;
   const int64_t streamStart = AResponseStream != nullptr ? AResponseStream->Position() : 0;
   try {
     // Each line is its own write, each but the last marked as having more to
@@ -529,7 +560,7 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
     // write ends the marking.
     TMoreToSend more(*this);
     WriteLine(VerbText[AVerb] + target + " HTTP/" + ProtocolVersionText[ProtocolVersion]);
-    WriteLine("Host: " + LastHost);
+    WriteLine("Host: " + hostLine);
     for (int i = 0; i < RawHeaders->Count(); ++i)
       WriteLine(RawHeaders->At(i));
     MoreToSend = Request->ContentLength > 0;
@@ -555,14 +586,23 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
         AResponseStream->SetPosition(streamStart);
       answerStarted = false;
       FLoginRepeat = true;
+      loginRepeated = true;
       return Exchange(AVerb, AURL, ASource, AResponseStream);
     }
 
     // Only a 3xx other than 304 redirects; a Location on any other answer is
     // kept in ResponseInfo and changes nothing.
     if (statusClass == 3 && ResultCode != 304) {
-      const bool keep =
-          ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
+      const bool mayFollow = HandleRedirects && RedirectDepth < RedirectMaximum;
+      // A page that only the server's close ends is not waited for when the
+      // redirect is followed anyway: the connection is dropped instead (a
+      // server may announce its close and keep the socket open for long).
+      bool framingKeeps = true;
+      const bool bodyLeftUnread = mayFollow && AResponseStream != nullptr &&
+                                  !ResponseInfo->Location.empty() &&
+                                  BodyFraming(AVerb, framingKeeps) == TFraming::UntilClose;
+      bool keep = !bodyLeftUnread && ReadResponseBody(AVerb, AResponseStream) &&
+                  ServerKeepsConnection(oldVersion);
       if (ResponseInfo->Location.empty()) {
         // A redirect that names no target is nothing to follow.
         if (!keep)
@@ -572,7 +612,6 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
       // The handler and ResponseInfo see the same target: safe and resolved.
       std::string location = ResolveLocation(baseURL, SafeLocation(ResponseInfo->Location));
       ResponseInfo->Location = location;
-      const bool mayFollow = HandleRedirects && RedirectDepth < RedirectMaximum;
       if (mayFollow && AResponseStream != nullptr)
         AResponseStream->SetPosition(0);
       const bool accepted = FireRedirect(location, RedirectDepth);
@@ -580,12 +619,20 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
         if (!keep)
           CloseConnection();
         // 303 means "see other": the other resource is fetched, not posted to.
-        if (ResultCode == 303 && AVerb == hvPost)
+        // After a 301 or 302 the target is fetched too, as browsers do: the
+        // form's data never goes on to a place the user did not name. Only
+        // 307 and 308 promise that the same request may be repeated.
+        if ((ResultCode == 301 || ResultCode == 302 || ResultCode == 303) && AVerb == hvPost)
           AVerb = hvGet;
         if (AVerb != hvPost)
           ASource = nullptr;
         AURL = location;
         return true;
+      }
+      // The handler kept the redirect as the answer: its page is wanted after all.
+      if (bodyLeftUnread) {
+        keep = ReadResponseBody(AVerb, AResponseStream) && ServerKeepsConnection(oldVersion);
+        AResponseStream->SetPosition(0);
       }
       if (!mayFollow) {
         if (!accepted) {
@@ -611,20 +658,45 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
     // Raised for a whole answer: the connection is in step.
     throw;
   } catch (const EIdConnClosedGracefully&) {
+    const bool nothingCame = !answerStarted && !loginRepeated && InputSize() == 0;
     DropConnection();
     if (answerStarted)
       throw EIdHTTPAnswerIncomplete();
-    throw;
+    if (!(nothingCame && keptConnection && (AVerb == hvGet || AVerb == hvHead)))
+      throw;
+  } catch (const EIdSocketError& e) {
+    const bool nothingCame = !answerStarted && !loginRepeated && InputSize() == 0;
+    DropConnection();
+    if (!(nothingCame && keptConnection && (AVerb == hvGet || AVerb == hvHead) &&
+          IsConnectionLoss(e.SocketErrorCode)))
+      throw;
   } catch (...) {
     // A cut, malformed or timed-out answer leaves the connection out of step.
     DropConnection();
     throw;
   }
+  // The server closed the kept connection while it sat idle, and our request
+  // crossed its close: nothing of it was answered, so a request that changes
+  // nothing is sent once more, on a new connection (which is never retried).
+  FLoginRepeat = true;
+  return Exchange(AVerb, AURL, ASource, AResponseStream);
 }
 
 bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostName,
                            int32_t APortNumber) {
   auto* ssl = dynamic_cast<TIdSSLConnectionIntercept*>(Intercept());
+  // Each request's own scheme decides whether the secure layer is in: a
+  // connection of the other kind (a plain one, or a secure one kept from an
+  // earlier https request) is not used for it.
+  const bool https = SameText(AScheme.empty() ? LastProtocol : AScheme, "HTTPS");
+  // Direct or through a proxy, a secure URL needs the intercept to see the connect.
+  if (https && ssl == nullptr)
+    throw EIdInterceptPropInvalid();
+  if (ssl != nullptr && InterceptEnabled() != https) {
+    if (SocketHandle->HasSocket())
+      CloseConnection();
+    SetInterceptEnabled(https);
+  }
   if (!Request->ProxyServer.empty()) {
     const int32_t tunnelPort = APortNumber == -1 ? IdPortHTTPS : APortNumber;
     // A kept connection leads to one proxy, and a tunnel to one target.
@@ -642,12 +714,6 @@ bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostN
     TunnelHost = AHostName;
     TunnelPort = tunnelPort;
     TunnelVersion = ProtocolVersionText[ProtocolVersion];
-    // Through the proxy too, a secure URL needs the intercept to see the connect.
-    if (SameText(AScheme, "HTTPS")) {
-      if (ssl == nullptr)
-        throw EIdInterceptPropInvalid();
-      SetInterceptEnabled(true);
-    }
     if (ssl != nullptr) {
       ssl->OnConnect = [this](TObject* ASender) { OpenProxyTunnel(ASender); };
       FTunnelHookSet = true;
@@ -657,9 +723,6 @@ bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostN
     return true;
   }
 
-  const bool https = SameText(AScheme, "HTTPS");
-  if (https && ssl == nullptr)
-    throw EIdInterceptPropInvalid();
   // A direct connection asks no proxy for a tunnel.
   if (FTunnelHookSet && Intercept() != nullptr) {
     Intercept()->OnConnect = nullptr;
@@ -675,14 +738,11 @@ bool TIdHTTP::SelectServer(const std::string& AScheme, const std::string& AHostN
   } else {
     LastHost = Host;
   }
-  Port = APortNumber != -1 ? APortNumber : https ? IdPortHTTPS : IdPortHTTP;
-  if (https) {
-    // The intercept has to see the connect; a plain connection kept from an
-    // earlier request cannot become a secure one.
-    if (!InterceptEnabled() && SocketHandle->HasSocket())
-      CloseConnection();
-    SetInterceptEnabled(true);
-  }
+  // A URL without a host stays with the server of the one before, port included.
+  if (APortNumber != -1)
+    Port = APortNumber;
+  else if (!AHostName.empty())
+    Port = https ? IdPortHTTPS : IdPortHTTP;
   return false;
 }
 
@@ -743,11 +803,9 @@ void TIdHTTP::ReadResponseHeaders() {
   ResponseInfo->FromHeaderLines(RawHeaders.get());
 }
 
-bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
-  enum class TFraming { None, Chunked, Length, UntilClose };
-
+TIdHTTP::TFraming TIdHTTP::BodyFraming(TIdHTTPVerb AVerb, bool& AKeeps) const {
   // The one place where the body's end is decided, in the order HTTP/1.1 gives.
-  bool keeps = true;
+  AKeeps = true;
   TFraming framing;
   std::string codings;
   for (int i = 0; i < ResponseInfo->ExtraHeaders()->Count(); ++i)
@@ -762,12 +820,18 @@ bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
     // request on this connection.
     framing = SameAscii(LastCoding(codings), "chunked") ? TFraming::Chunked : TFraming::UntilClose;
     if (ResponseInfo->HasContentLength)
-      keeps = false;
+      AKeeps = false;
   } else if (ResponseInfo->HasContentLength) {
     framing = TFraming::Length;
   } else {
     framing = TFraming::UntilClose;
   }
+  return framing;
+}
+
+bool TIdHTTP::ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream) {
+  bool keeps = true;
+  const TFraming framing = BodyFraming(AVerb, keeps);
 
   if (AStream == nullptr) {
     // Nothing is read; a body left on the connection would be taken for the
@@ -980,6 +1044,8 @@ bool TIdHTTP::AnswerChallenge(TIdAuthSession& ASession, const std::vector<std::s
                               const std::string& AOrigin, TIdAuthSession::TSent ASent,
                               bool& AAnswered, bool& AStaleAnswered) {
   const TIdAuthSession::TVerdict verdict = ASession.TakeChallenge(AValues, AOrigin, ASent);
+  for (const std::string& skipped : ASession.Skipped)
+    NotifyStatus(stText, {Format(RSHTTPAuthChallengeSkipped, {skipped})});
   if (verdict == TIdAuthSession::avStale && !AStaleAnswered) {
     AStaleAnswered = true;
     return true;
@@ -1004,6 +1070,7 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
     CheckHeaderValue("Host", TunnelHost);
     const std::string authority = TunnelHost + ":" + IntToStr(TunnelPort);
     WriteLine("CONNECT " + authority + " HTTP/" + TunnelVersion);
+    WriteLine("Host: " + authority);
     // The proxy's login: Basic up front, or the answer it accepted before.
     const std::string proxyOrigin = "proxy://" + LowerCase(Host) + ":" + IntToStr(Port);
     const bool login = !Request->ProxyUsername.empty();

@@ -8,7 +8,9 @@
 //
 // Every line of the request is written by its own WriteLine, so the recorder's
 // request is exactly "GET <target> HTTP/1.1", "Host: <host>", "Accept: ...",
-// "User-Agent: ..." and the empty line.
+// "User-Agent: ..." and the empty line. The Host line names the port only
+// when it is not the scheme's own, so a URL naming :80 (or :443 for https)
+// keeps those five lines.
 //
 // The body's framing is decided in one place, in this order: no body (answers
 // to HEAD, 1xx, 204, 304), chunked (the last transfer coding is "chunked", in
@@ -54,6 +56,7 @@ using TIdHTTPResponseHeadersEvent = std::function<void(
 // ---------------------------------------------------------------- messages
 
 inline constexpr const char* RSHTTPChunkStarted = "Chunk Started";
+inline constexpr const char* RSHTTPAuthChallengeSkipped = "Login challenge passed over: %s";
 inline constexpr const char* RSHTTPRequestTargetInvalid = "Invalid character in request target.";
 inline constexpr const char* RSHTTPHeaderTooLarge = "Response header block larger than %d bytes.";
 inline constexpr const char* RSHTTPChunkSizeInvalid = "Invalid chunk size line: \"%s\"";
@@ -162,7 +165,8 @@ public:
   int32_t TunnelPort = 0;
   std::string TunnelVersion;
   TIdHTTPOnRedirectEvent OnRedirect;
-  // Host of the last URL that named one; sent as the Host line.
+  // Host of the last URL that named one; sent as the Host line (with the
+  // port when it is not the scheme's default).
   std::string LastHost;
   // Scheme of the last URL that named one.
   std::string LastProtocol;
@@ -222,6 +226,10 @@ private:
   // Status line (interim answers read and dropped) and header block; returns
   // whether the answer's version is 1.0.
   bool ReadAnswerHead(bool& AAnswerStarted);
+  enum class TFraming : uint8_t { None, Chunked, Length, UntilClose };
+  // How the body of the answer just read ends; AKeeps false when its framing
+  // alone rules out another request on the connection.
+  TFraming BodyFraming(TIdHTTPVerb AVerb, bool& AKeeps) const;
   // Reads the body as the framing rules decide; false when the connection
   // must not serve another request afterwards.
   bool ReadResponseBody(TIdHTTPVerb AVerb, TStream* AStream);

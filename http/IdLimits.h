@@ -52,3 +52,7 @@ inline constexpr int32_t IdMaxAuthChallengeLength = 8192;
 // Digest nonce uses counted on one nonce before it is dropped and the next
 // request goes without an answer (nc is eight hex digits).
 inline constexpr uint32_t IdMaxDigestNonceCount = 0xFFFFFFFFu;
+
+// Bytes read from a POST body at a time while a Digest login that covers the
+// body (qop auth-int) hashes it: the body is never held whole in memory.
+inline constexpr int32_t IdBodyHashPieceSize = 64 * 1024;

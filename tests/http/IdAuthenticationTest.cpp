@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ const std::string kSHA256Response =
     "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1";
 
 std::string RequestBytes(const std::string& ALine, const std::string& AExtra = "") {
-  return ALine + "\r\nHost: 127.0.0.1\r\n" + kAccept + kAgent + AExtra + "\r\n";
+  return ALine + "\r\nHost: 127.0.0.1:{port}\r\n" + kAccept + kAgent + AExtra + "\r\n";
 }
 
 std::string Unauthorized(const Strings& AChallenges, const std::string& ABody = "no") {
@@ -287,16 +288,69 @@ TEST_F(AuthTest, ModeLimitsTheSchemes) {
   }
 }
 
-TEST_F(AuthTest, MalformedChallengeIsRefusedWithAClearError) {
-  FakeServer server({ReadUntil("\r\n\r\n"), Send(Unauthorized({"Digest realm=\"x\", qop=auth"}))});
-  try {
-    Get(Url(server, "/"));
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EIdHTTPAuthChallengeInvalid& e) {
-    EXPECT_NE(std::string(e.what()).find("nonce"), std::string::npos);
+// Nothing usable offered: the error says what is wrong with the challenge. A
+// -sess algorithm needs the client nonce that only qop brings.
+TEST_F(AuthTest, UnusableChallengeIsRefusedWithAClearError) {
+  const struct {
+    std::string Challenge;
+    std::string Named;
+  } cases[] = {
+      {"Digest realm=\"x\", qop=auth", "nonce"},
+      {"Digest realm=\"x\", nonce=\"n\", algorithm=MD5-sess", "MD5-sess without qop"},
+      {"Digest realm=\"x\", nonce=\"n\", algorithm=SHA-256-sess", "SHA-256-sess without qop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Challenge);
+    FakeServer server({ReadUntil("\r\n\r\n"), Send(Unauthorized({c.Challenge}))});
+    try {
+      Get(Url(server, "/"));
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EIdHTTPAuthChallengeInvalid& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Named), std::string::npos) << e.what();
+    }
+    Finish(server);
+    EXPECT_FALSE(Http.SocketHandle->HasSocket());
   }
-  Finish(server);
-  EXPECT_FALSE(Http.SocketHandle->HasSocket());
+}
+
+// A challenge that cannot be used beside one that can: the usable one is
+// answered, and the one passed over is named in the status notifications.
+TEST_F(AuthTest, UnusableChallengeBesideAUsableOneIsPassedOver) {
+  const std::string basic = "Authorization: Basic TXVmYXNhOkNpcmNsZSBvZiBMaWZl\r\n";
+  const struct {
+    const char* Name;
+    Strings Challenges;
+    std::string Named;
+  } cases[] = {
+      {"Digest without a nonce, one header",
+       {"Digest realm=\"x\", qop=auth, Basic realm=\"y\""},
+       "nonce"},
+      {"malformed Digest in its own header",
+       {"Digest realm=\"x", "Basic realm=\"y\""},
+       "Malformed"},
+      {"MD5-sess without qop",
+       {"Basic realm=\"y\"", "Digest nonce=\"n\", algorithm=MD5-sess"},
+       "qop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Strings notes;
+    Http.OnStatus = [&notes](TObject*, TIdStatus, const std::string& AText) {
+      notes.push_back(AText);
+    };
+    FakeServer server({ReadUntil("\r\n\r\n"), Send(Unauthorized(c.Challenges)),
+                       Expect(RequestBytes("GET / HTTP/1.1", basic)), Send(kOk)});
+    EXPECT_EQ(Get(Url(server, "/")), "ok");
+    Finish(server);
+    bool named = false;
+    for (const std::string& n : notes)
+      named = named ||
+              (n.find("passed over") != std::string::npos && n.find(c.Named) != std::string::npos);
+    EXPECT_TRUE(named) << ::testing::PrintToString(notes);
+    Http.OnStatus = nullptr;
+    Drop();
+    Http.Authentication.Forget();
+  }
 }
 
 // A login given for one server goes nowhere else: a redirect to another
@@ -330,6 +384,61 @@ TEST_F(AuthTest, PostBodyIsSentAgainFromItsStart) {
       server.ReceivedPerConnection().back().rfind("POST "));
   EXPECT_NE(second.find("qop=auth-int"), std::string::npos) << second;
   EXPECT_NE(second.find("uri=\"/p\""), std::string::npos) << second;
+}
+
+// A body made as it is read, recording the largest piece asked for: it can be
+// far larger than memory would hold.
+class TMadeBody : public TStream {
+public:
+  explicit TMadeBody(int64_t ASize) : FSize(ASize) {}
+  int64_t Read(void* ABuffer, int64_t ACount) override {
+    LargestRead = std::max(LargestRead, ACount);
+    const int64_t n = std::min(ACount, FSize - FPosition);
+    for (int64_t i = 0; i < n; ++i)
+      static_cast<char*>(ABuffer)[i] = ByteAt(FPosition + i);
+    FPosition += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+    FPosition = AOrigin == soBeginning ? AOffset
+                : AOrigin == soCurrent ? FPosition + AOffset
+                                       : FSize + AOffset;
+    return FPosition;
+  }
+  static char ByteAt(int64_t AIndex) { return static_cast<char>('a' + AIndex % 23); }
+  int64_t LargestRead = 0;
+
+private:
+  int64_t FSize;
+  int64_t FPosition = 0;
+};
+
+// qop auth-int hashes the body as it reads it, a piece at a time, and the
+// answer is the one the whole body gives.
+TEST_F(AuthTest, BodyOfAnAuthIntLoginIsHashedInPieces) {
+  constexpr int64_t size = 3 * 1024 * 1024 + 7;
+  const std::string challenge = "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"";
+  FakeServer server({ReadUntil("\r\n\r\n"), ReadBytes(size), Send(Unauthorized({challenge})),
+                     ReadUntil("\r\n\r\n"), ReadBytes(size), Send(kOk)});
+  TMadeBody source(size);
+  Http.SendBufferSize = 32 * 1024;
+  Http.Post(Url(server, "/p"), source, &Body);
+  Finish(server);
+  EXPECT_EQ(Body.DataString(), "ok");
+  EXPECT_LE(source.LargestRead, 1024 * 1024);
+
+  std::string whole(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i)
+    whole[static_cast<size_t>(i)] = TMadeBody::ByteAt(i);
+  TIdDigestParams params;
+  params.Realm = "r";
+  params.Nonce = "n";
+  params.Qop = "auth-int";
+  const std::string expected =
+      DigestAnswer(params, "Mufasa", "Circle of Life", "POST", "/p", whole, 1, kCnonce);
+  const std::string& all = server.Received();
+  EXPECT_NE(all.find("Authorization: " + expected + "\r\n"), std::string::npos);
 }
 
 // A proxy's 407 is answered with Proxy-Authorization for the absolute target.
@@ -374,14 +483,14 @@ TEST_F(AuthTest, ProxyDigestOnConnect) {
   const std::string answer = "Proxy-Authorization: Digest username=\"Mufasa\", realm=\"" + kRealm +
                              "\", uri=\"camera.test:443\", algorithm=MD5, nonce=\"" + kNonce +
                              "\", nc=00000001, cnonce=\"" + kCnonce + "\", qop=auth, response=\"";
-  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n\r\n"),
-                    Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
-                         Challenge("MD5") + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
-                    Close(), Accept(), Expect("CONNECT camera.test:443 HTTP/1.1\r\n" + answer),
-                    ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
-                           kAgent + "\r\n"),
-                    Send(kOk)});
+  FakeServer proxy(
+      {Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n\r\n"),
+       Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
+            Challenge("MD5") + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+       Close(), Accept(),
+       Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n" + answer),
+       ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+       Expect("GET /x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept + kAgent + "\r\n"), Send(kOk)});
   TPassThroughIntercept tls(nullptr);
   Http.SetIntercept(&tls);
   Http.SetInterceptEnabled(true);
@@ -399,11 +508,10 @@ TEST_F(AuthTest, ProxyDigestOnConnect) {
 
 // Basic for the proxy goes with the CONNECT, not through the tunnel.
 TEST_F(AuthTest, ProxyBasicGoesToTheProxyOnly) {
-  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\n"
+  FakeServer proxy({Expect("CONNECT camera.test:443 HTTP/1.1\r\nHost: camera.test:443\r\n"
                            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"),
                     Send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                    Expect("GET https://camera.test/x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept +
-                           kAgent + "\r\n"),
+                    Expect("GET /x HTTP/1.1\r\nHost: camera.test\r\n" + kAccept + kAgent + "\r\n"),
                     Send(kOk)});
   TPassThroughIntercept tls(nullptr);
   Http.SetIntercept(&tls);

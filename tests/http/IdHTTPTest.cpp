@@ -29,14 +29,16 @@ const std::string kAgent = "User-Agent: Mozilla/3.0 (compatible; Net Library)\r\
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 const std::string kHex16 = "0123456789ABCDEF";
+// The Host line of a request to a scripted server, whose port is never the default.
+const std::string kHost = "127.0.0.1:{port}";
 
 // A request with the default header lines; AExtra goes after them.
-std::string RequestBytes(const std::string& ALine, const std::string& AHost = "127.0.0.1",
+std::string RequestBytes(const std::string& ALine, const std::string& AHost = kHost,
                          const std::string& AExtra = "") {
   return ALine + "\r\nHost: " + AHost + "\r\n" + kAccept + kAgent + AExtra + "\r\n";
 }
 
-std::string GetBytes(const std::string& APath, const std::string& AHost = "127.0.0.1") {
+std::string GetBytes(const std::string& APath, const std::string& AHost = kHost) {
   return RequestBytes("GET " + APath + " HTTP/1.1", AHost);
 }
 
@@ -130,13 +132,15 @@ TEST_F(HttpTest, RecorderRequestIsFiveLinesEachWrittenOnItsOwn) {
   FakeServer server(
       {Expect(GetBytes(path)), Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")});
   TRecordingHTTP http(nullptr);
+  http.ReadTimeout = kSafetyTimeoutMs;
   TMemoryStream body;
   http.GetToStream(Url(server, path), body);
   Finish(server);
 
-  EXPECT_EQ(http.Lines,
-            (Strings{"GET " + path + " HTTP/1.1", "Host: 127.0.0.1", "Accept: text/html, */*",
-                     "User-Agent: Mozilla/3.0 (compatible; Net Library)", ""}));
+  EXPECT_EQ(
+      http.Lines,
+      (Strings{"GET " + path + " HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(server.Port()),
+               "Accept: text/html, */*", "User-Agent: Mozilla/3.0 (compatible; Net Library)", ""}));
   EXPECT_EQ(body.DataString(), "hello");
   EXPECT_EQ(http.ResultCode, 200);
   EXPECT_EQ(http.ResultText, "200 OK");
@@ -155,22 +159,28 @@ TEST_F(HttpTest, DefaultsOfANewClient) {
 }
 
 // The port a URL leads to, seen in the SOCKS 5 connect request (no test can
-// listen on port 80 or 443), and the Host line that carries the host alone.
+// listen on port 80 or 443), and the Host line, which names the port unless
+// it is the scheme's own.
 TEST_F(HttpTest, PortComesFromTheUrlOrItsScheme) {
   struct Case {
     std::string URL;
     int Port;
+    std::string Host;
   };
-  for (const Case& c : {Case{"http://camera/x", 80}, Case{"http://camera:8080/x", 8080},
-                        Case{"http://camera:/x", 80}, Case{"https://camera/x", 443},
-                        Case{"https://camera:8443/x", 8443}}) {
+  for (const Case& c :
+       {Case{"http://camera/x", 80, "camera"}, Case{"http://camera:8080/x", 8080, "camera:8080"},
+        Case{"http://camera:/x", 80, "camera"}, Case{"http://camera:80/x", 80, "camera"},
+        Case{"http://camera:0080/x", 80, "camera"}, Case{"http://camera:443/x", 443, "camera:443"},
+        Case{"https://camera/x", 443, "camera"}, Case{"https://camera:443/x", 443, "camera"},
+        Case{"https://camera:80/x", 80, "camera:80"},
+        Case{"https://camera:8443/x", 8443, "camera:8443"}}) {
     SCOPED_TRACE(c.URL);
     FakeServer proxy(
         {Expect(Bytes({5, 1, 0})), Send(Bytes({5, 0})),
          Expect(Bytes({5, 1, 0, 3, 6}) + "camera" + Bytes({(c.Port >> 8) & 0xFF, c.Port & 0xFF})),
-         Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0})), Expect(GetBytes("/x", "camera")),
-         Send(kOk)});
+         Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0})), Expect(GetBytes("/x", c.Host)), Send(kOk)});
     TIdHTTP http(nullptr);
+    http.ReadTimeout = kSafetyTimeoutMs;
     TPassThroughIntercept tls(nullptr);
     http.SetIntercept(&tls);
     http.SocksInfo()->Version = svSocks5;
@@ -299,6 +309,66 @@ TEST_F(HttpTest, IdleConnectionClosedByTheServerIsReplaced) {
   EXPECT_EQ(Get(Url(server, "/b")), "ok");
   Finish(server);
   EXPECT_EQ(Connects, 2);
+}
+
+// The server's idle close crosses the next request: it takes the request and
+// ends the connection before a byte of the answer. A request that changes
+// nothing is sent once more on a new connection; anything else is an error,
+// and so is a cut inside an answer or a close on a connection just opened.
+TEST_F(HttpTest, RequestCrossingAnIdleCloseIsSentAgainWhenItChangesNothing) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  struct Case {
+    const char* Name;
+    TIdHTTPVerb Verb;
+    std::vector<Step> End; // what the server does instead of answering
+    bool SentAgain;
+  };
+  const Case cases[] = {
+      {"GET, close", hvGet, {Close()}, true},
+      {"GET, reset", hvGet, {Reset()}, true},
+      {"HEAD, close", hvHead, {Close()}, true},
+      {"HEAD, reset", hvHead, {Reset()}, true},
+      {"POST, close", hvPost, {Close()}, false},
+      {"GET, cut inside the answer", hvGet, {Send("HTTP/1.1 200 OK\r\n"), Close()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string second =
+        c.Verb == hvPost
+            ? RequestBytes("POST /b HTTP/1.1", kHost, "Content-Length: 1\r\n") + "x"
+            : RequestBytes(std::string(c.Verb == hvHead ? "HEAD" : "GET") + " /b HTTP/1.1");
+    std::vector<Step> script{Expect(GetBytes("/a")), Send(kOk), Expect(second)};
+    script.insert(script.end(), c.End.begin(), c.End.end());
+    if (c.SentAgain) {
+      script.push_back(Accept());
+      script.push_back(Expect(second));
+      script.push_back(Send(c.Verb == hvHead ? head : kOk));
+    }
+    FakeServer server(script);
+    TIdHTTP http(nullptr);
+    http.ReadTimeout = kSafetyTimeoutMs;
+    int connects = 0;
+    http.OnConnected = [&connects](TObject*) { ++connects; };
+    TMemoryStream body;
+    http.GetToStream(Url(server, "/a"), body);
+    TStringStream source("x");
+    body.Clear();
+    if (c.SentAgain) {
+      http.PerformRequest(c.Verb, Url(server, "/b"), &source, &body);
+      EXPECT_EQ(body.DataString(), c.Verb == hvHead ? "" : "ok");
+      EXPECT_EQ(connects, 2);
+    } else {
+      EXPECT_ANY_THROW(http.PerformRequest(c.Verb, Url(server, "/b"), &source, &body));
+      EXPECT_EQ(connects, 1);
+    }
+    Finish(server);
+  }
+
+  SCOPED_TRACE("close on a new connection");
+  FakeServer server({Expect(GetBytes("/a")), Close()});
+  EXPECT_THROW(Get(Url(server, "/a")), EIdConnClosedGracefully);
+  Finish(server);
+  EXPECT_EQ(Connects, 1);
 }
 
 // ---------------------------------------------------------------- body framing
@@ -743,6 +813,30 @@ TEST_F(HttpTest, RedirectIsFollowedAndTheFinalAnswerIsTheResult) {
   EXPECT_EQ(Connects, 1);
 }
 
+// A redirect's page that runs until the close is not waited for when the
+// redirect is followed: the server below announces its close and keeps the
+// socket open, which would cost the whole read time-out.
+TEST_F(HttpTest, RedirectPageThatRunsUntilTheCloseIsNotWaitedFor) {
+  FakeServer target({Expect(GetBytes("/b")), Send(kOk)});
+  FakeServer server({Expect(GetBytes("/a")),
+                     Send("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
+                          std::to_string(target.Port()) + "/b\r\nConnection: close\r\n\r\nmoved")});
+  Http.HandleRedirects = true;
+  Http.ReadTimeout = 1000;
+  EXPECT_EQ(Get(Url(server, "/a")), "ok");
+  Finish(server);
+  Finish(target);
+
+  SCOPED_TRACE("not followed: the page is the answer");
+  FakeServer kept(
+      {Expect(GetBytes("/a")), Send("HTTP/1.1 302 Found\r\nLocation: /b\r\n\r\nmoved"), Close()});
+  Http.OnRedirect = [](TObject*, std::string&, int32_t&, bool& AHandled) { AHandled = false; };
+  EXPECT_EQ(Get(Url(kept, "/a")), "moved");
+  EXPECT_EQ(Body.Position(), 0);
+  EXPECT_EQ(Http.ResultCode, 302);
+  Finish(kept);
+}
+
 TEST_F(HttpTest, RedirectChainStopsAtTheDepthLimit) {
   std::vector<Step> script;
   for (int i = 1; i <= 3; ++i) {
@@ -1002,18 +1096,19 @@ TEST_F(HttpTest, SeeOtherIsFetchedWithGet) {
     bool BodyAgain;
   };
   const Case cases[] = {
-      {hvPost, 303, "GET /r HTTP/1.1", false},
-      {hvHead, 303, "HEAD /r HTTP/1.1", false},
-      {hvPost, 307, "POST /r HTTP/1.1", true},
+      {hvPost, 303, "GET /r HTTP/1.1", false},  {hvHead, 303, "HEAD /r HTTP/1.1", false},
+      {hvPost, 301, "GET /r HTTP/1.1", false},  {hvPost, 302, "GET /r HTTP/1.1", false},
+      {hvHead, 302, "HEAD /r HTTP/1.1", false}, {hvPost, 307, "POST /r HTTP/1.1", true},
+      {hvPost, 308, "POST /r HTTP/1.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Second + " after " + std::to_string(c.Code));
     const std::string word = c.Verb == hvPost ? "POST" : "HEAD";
-    const std::string first = RequestBytes(word + " /f HTTP/1.1", "127.0.0.1",
+    const std::string first = RequestBytes(word + " /f HTTP/1.1", kHost,
                                            c.Verb == hvPost ? "Content-Length: 3\r\n" : "") +
                               (c.Verb == hvPost ? "abc" : "");
     const std::string second =
-        RequestBytes(c.Second, "127.0.0.1", c.BodyAgain ? "Content-Length: 3\r\n" : "") +
+        RequestBytes(c.Second, kHost, c.BodyAgain ? "Content-Length: 3\r\n" : "") +
         (c.BodyAgain ? "abc" : "");
     FakeServer server(
         {Expect(first),
@@ -1022,6 +1117,7 @@ TEST_F(HttpTest, SeeOtherIsFetchedWithGet) {
          Expect(second),
          Send(c.Verb == hvHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" : kOk)});
     TIdHTTP http(nullptr);
+    http.ReadTimeout = kSafetyTimeoutMs;
     http.HandleRedirects = true;
     TStringStream source("abc");
     TMemoryStream body;
@@ -1034,7 +1130,7 @@ TEST_F(HttpTest, SeeOtherIsFetchedWithGet) {
 // Basic credentials go to the server the caller named, and there only.
 TEST_F(HttpTest, CredentialsStayWithTheirServer) {
   const std::string auth = "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n";
-  const std::string first = RequestBytes("GET /a HTTP/1.1", "127.0.0.1", auth);
+  const std::string first = RequestBytes("GET /a HTTP/1.1", kHost, auth);
   struct Case {
     const char* Name;
     std::string Location; // PORT stands for the server's port
@@ -1043,10 +1139,10 @@ TEST_F(HttpTest, CredentialsStayWithTheirServer) {
     bool Sent;
   };
   const Case cases[] = {
-      {"same server", "/b", "127.0.0.1", false, true},
-      {"same server named in full", "http://127.0.0.1:PORT/b", "127.0.0.1", false, true},
-      {"other host name", "http://localhost:PORT/b", "localhost", true, false},
-      {"other scheme", "https://127.0.0.1:PORT/b", "127.0.0.1", true, false},
+      {"same server", "/b", kHost, false, true},
+      {"same server named in full", "http://127.0.0.1:PORT/b", kHost, false, true},
+      {"other host name", "http://localhost:PORT/b", "localhost:{port}", true, false},
+      {"other scheme", "https://127.0.0.1:PORT/b", kHost, true, false},
   };
   auto client = [](TIdHTTP& AHttp, TIdConnectionIntercept& AIntercept) {
     AHttp.SetIntercept(&AIntercept);
@@ -1096,10 +1192,10 @@ TEST_F(HttpTest, PostFromStringListAndStream) {
   TStringStream stream("xyz");
   stream.SetPosition(3); // sent from its start all the same
   FakeServer server(
-      {Expect(RequestBytes("POST /form HTTP/1.1", "127.0.0.1", "Content-Length: 10\r\n") +
+      {Expect(RequestBytes("POST /form HTTP/1.1", kHost, "Content-Length: 10\r\n") +
               "a=1\r\nb=2\r\n"),
        Send(kOk),
-       Expect(RequestBytes("POST /form HTTP/1.1", "127.0.0.1", "Content-Length: 3\r\n") + "xyz"),
+       Expect(RequestBytes("POST /form HTTP/1.1", kHost, "Content-Length: 3\r\n") + "xyz"),
        Send(kOk), Expect(GetBytes("/after")), Send(kOk)});
   Http.Post(Url(server, "/form"), lines, &Body);
   EXPECT_EQ(Body.DataString(), "ok");
@@ -1120,6 +1216,29 @@ TEST_F(HttpTest, PostFromAnotherObjectIsRefused) {
   EXPECT_EQ(Connects, 0);
 }
 
+// ---------------------------------------------------------------- the secure layer per URL
+
+// Whether the secure layer carries a request follows that request's own URL:
+// an http URL after an https one goes in the clear on a connection of its
+// own, and an https URL after an http one gets its own secure connection.
+TEST_F(HttpTest, EachUrlSchemeSwitchesTheSecureLayer) {
+  TPassThroughIntercept tls(nullptr);
+  Http.SetIntercept(&tls);
+  FakeServer server({Expect(GetBytes("/a")), Send(kOk), Accept(), Expect(GetBytes("/b")), Send(kOk),
+                     Accept(), Expect(GetBytes("/c")), Send(kOk)});
+  const std::string authority = "127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_EQ(Get("https://" + authority + "/a"), "ok");
+  const int secureReceives = tls.Receives;
+  EXPECT_GT(secureReceives, 0);
+  EXPECT_EQ(Get("http://" + authority + "/b"), "ok");
+  EXPECT_EQ(tls.Receives, secureReceives);
+  EXPECT_FALSE(Http.InterceptEnabled());
+  EXPECT_EQ(Get("https://" + authority + "/c"), "ok");
+  EXPECT_GT(tls.Receives, secureReceives);
+  Finish(server);
+  EXPECT_EQ(Connects, 3);
+}
+
 // ---------------------------------------------------------------- proxies
 
 TEST_F(HttpTest, ProxyGetsTheAbsoluteTarget) {
@@ -1131,7 +1250,7 @@ TEST_F(HttpTest, ProxyGetsTheAbsoluteTarget) {
   };
   const Case cases[] = {
       {"http://camera:8080/a/b?x=1#frag", pv1_1, "GET http://camera:8080/a/b?x=1 HTTP/1.1",
-       "camera"},
+       "camera:8080"},
       {"http://camera/a", pv1_0, "GET http://camera/a HTTP/1.0", "camera"},
   };
   for (const Case& c : cases) {
@@ -1140,6 +1259,7 @@ TEST_F(HttpTest, ProxyGetsTheAbsoluteTarget) {
         {Expect(RequestBytes(c.Line, c.Host, "Proxy-Authorization: Basic cHU6cHA=\r\n")),
          Send(kOk)});
     TIdHTTP http(nullptr);
+    http.ReadTimeout = kSafetyTimeoutMs;
     http.ProtocolVersion = c.Version;
     http.Request->ProxyServer = "127.0.0.1";
     http.Request->ProxyPort = proxy.Port();
@@ -1164,26 +1284,41 @@ protected:
   TPassThroughIntercept Tls{nullptr};
 };
 
+// The CONNECT names the target with its port, in its line and in its Host
+// line; the request inside the tunnel goes to the origin server itself, so it
+// carries the origin form.
 TEST_F(TunnelTest, TunnelCarriesTheRequestAfterTheWholeProxyAnswer) {
-  FakeServer proxy({Expect("CONNECT camera:443 HTTP/1.1\r\n\r\n"),
-                    Send("HTTP/1.0 200 Connection established\r\nProxy-Agent: test\r\n\r\n"),
-                    Expect(RequestBytes("GET https://camera/x HTTP/1.1", "camera")), Send(kOk)});
-  Http.Request->ProxyPort = proxy.Port();
-  EXPECT_EQ(Get("https://camera/x"), "ok");
-  Finish(proxy);
-  EXPECT_TRUE(Http.InterceptEnabled());
-  EXPECT_GT(Tls.Receives, 0); // the answer came through the intercept
-  EXPECT_EQ(Http.TunnelHost, "camera");
-  EXPECT_EQ(Http.TunnelPort, 443);
+  struct Case {
+    std::string URL;
+    int Port;
+    std::string Host;
+  };
+  for (const Case& c : {Case{"https://camera/x", 443, "camera"},
+                        Case{"https://camera:8443/x", 8443, "camera:8443"}}) {
+    SCOPED_TRACE(c.URL);
+    const std::string authority = "camera:" + std::to_string(c.Port);
+    FakeServer proxy(
+        {Expect("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"),
+         Send("HTTP/1.0 200 Connection established\r\nProxy-Agent: test\r\n\r\n"),
+         Expect(GetBytes("/x", c.Host)), Send(kOk)});
+    Http.Request->ProxyPort = proxy.Port();
+    Tls.Receives = 0;
+    EXPECT_EQ(Get(c.URL), "ok");
+    Finish(proxy);
+    EXPECT_TRUE(Http.InterceptEnabled());
+    EXPECT_GT(Tls.Receives, 0); // the answer came through the intercept
+    EXPECT_EQ(Http.TunnelHost, "camera");
+    EXPECT_EQ(Http.TunnelPort, c.Port);
+  }
 }
 
 // The proxy's credentials go on the CONNECT; the origin at the tunnel's end
 // never sees them.
 TEST_F(TunnelTest, ProxyCredentialsGoOnTheConnectOnly) {
-  FakeServer proxy({Expect("CONNECT camera:443 HTTP/1.1\r\n"
+  FakeServer proxy({Expect("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n"
                            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n"),
                     Send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                    Expect(RequestBytes("GET https://camera/x HTTP/1.1", "camera")), Send(kOk)});
+                    Expect(GetBytes("/x", "camera")), Send(kOk)});
   Http.Request->ProxyPort = proxy.Port();
   Http.Request->ProxyUsername = "pu";
   Http.Request->ProxyPassword = "pp";
@@ -1192,8 +1327,28 @@ TEST_F(TunnelTest, ProxyCredentialsGoOnTheConnectOnly) {
   EXPECT_EQ(Http.Request->ProxyPassword, "pp");
 }
 
+// A plain URL after a tunnelled one does not go down the tunnel, and a secure
+// one after a plain one does not go to the proxy in the clear.
+TEST_F(TunnelTest, PlainAndSecureUrlsThroughOneProxyUseConnectionsOfTheirKind) {
+  FakeServer proxy({Expect("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n\r\n"),
+                    Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect(GetBytes("/a", "camera")), Send(kOk), Accept(),
+                    Expect(GetBytes("http://camera/b", "camera")), Send(kOk), Accept(),
+                    Expect("CONNECT camera:443 HTTP/1.1\r\nHost: camera:443\r\n\r\n"),
+                    Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect(GetBytes("/c", "camera")), Send(kOk)});
+  Http.Request->ProxyPort = proxy.Port();
+  EXPECT_EQ(Get("https://camera/a"), "ok");
+  const int secureReceives = Tls.Receives;
+  EXPECT_EQ(Get("http://camera/b"), "ok");
+  EXPECT_EQ(Tls.Receives, secureReceives);
+  EXPECT_EQ(Get("https://camera/c"), "ok");
+  Finish(proxy);
+  EXPECT_EQ(Connects, 3);
+}
+
 TEST_F(TunnelTest, RefusedTunnelRaisesAndClosesTheConnection) {
-  FakeServer proxy({Expect("CONNECT camera:8443 HTTP/1.1\r\n\r\n"),
+  FakeServer proxy({Expect("CONNECT camera:8443 HTTP/1.1\r\nHost: camera:8443\r\n\r\n"),
                     Send("HTTP/1.1 407 Proxy Authentication Required\r\n"
                          "Proxy-Authenticate: Basic\r\n\r\n"),
                     ReadUntilClose()});

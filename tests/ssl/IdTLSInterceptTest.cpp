@@ -137,7 +137,7 @@ TEST_F(TlsChannelTest, RequestHeadLeavesAsOneRecord) {
                                true, nullptr, &first)});
   EXPECT_EQ(Get(server), "ok");
   server.Wait();
-  EXPECT_EQ(first.rfind("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << first;
+  EXPECT_EQ(first.rfind("GET /x HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << first;
   EXPECT_EQ(first.size() - first.find("\r\n\r\n"), 4u) << first;
 }
 

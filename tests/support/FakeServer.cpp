@@ -149,6 +149,14 @@ std::string Printable(std::string_view Bytes) {
   return out;
 }
 
+// The expected bytes with each "{port}" replaced by the server's port, which
+// a script written before the server runs cannot know.
+std::string WithPort(std::string Bytes, int Port) {
+  for (size_t p; (p = Bytes.find("{port}")) != std::string::npos;)
+    Bytes.replace(p, 6, std::to_string(Port));
+  return Bytes;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- steps
@@ -359,10 +367,11 @@ bool FakeServer::RunStep(const Step& S, size_t Index) {
   }
   switch (S.What) {
   case Step::kExpect: {
+    const std::string want = WithPort(S.Bytes, FPort);
     std::string got;
-    bool complete = FLink.ReadExact(S.Bytes.size(), got);
-    if (!complete || got != S.Bytes) {
-      Fail(where + "expected \"" + Printable(S.Bytes) + "\", got \"" + Printable(got) + "\"");
+    bool complete = FLink.ReadExact(want.size(), got);
+    if (!complete || got != want) {
+      Fail(where + "expected \"" + Printable(want) + "\", got \"" + Printable(got) + "\"");
       return false;
     }
     return true;

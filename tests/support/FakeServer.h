@@ -24,6 +24,7 @@
 //
 // Steps:
 //   Expect(bytes)             read exactly size(bytes) bytes; they must equal bytes
+//                             ("{port}" in bytes stands for the server's port)
 //   ReadBytes(n)              read exactly n bytes, whatever they are
 //   ReadUntil(marker)         read until what this connection received ends in marker
 //   ReadUntilClose()          read (capturing) until the client closes its side

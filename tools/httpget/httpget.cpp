@@ -34,6 +34,7 @@
 #include "platform/rtl/Classes.h"
 #include "platform/winsock/Winsock.h"
 #include "ssl/IdTLSIntercept.h"
+#include "tools/httpget/Credentials.h"
 
 namespace {
 
@@ -71,18 +72,22 @@ const char* const UsageText =
     "                        Authorization, Cookie and Proxy-Authorization are not\n"
     "                        sent to another server after a redirect)\n"
     "  -A TEXT               User-Agent\n"
-    "  -u USER[:PASS]        login (never sent to another server after a redirect)\n"
+    "  -u USER[:PASS]        login (never sent to another server after a redirect);\n"
+    "                        without :PASS the password is asked for (typed without\n"
+    "                        echo, or one line of standard input)\n"
+    "      --netrc-file FILE  logins by host from FILE (netrc format) where -u\n"
+    "                        gives none"
     "      --anyauth         answer the login the server asks for, Digest before\n"
     "                        Basic (the default with -u)\n"
     "      --digest          Digest only, answering the server's challenge\n"
     "      --basic           Basic only, sent with the request\n"
-    "  -x HOST:PORT          HTTP proxy\n"
+    "  -x [http://][USER:PASS@]HOST:PORT  HTTP proxy (with its login)\n"
     "      --proxy-user USER[:PASS]  proxy credentials (Basic, and Digest when the\n"
     "                        proxy asks for it)\n"
     "      --proxy-digest    proxy login by Digest only\n"
-    "      --socks4 HOST:PORT  SOCKS 4 proxy\n"
-    "      --socks4a HOST:PORT SOCKS 4A proxy\n"
-    "      --socks5 HOST:PORT  SOCKS 5 proxy\n"
+    "      --socks4 [USER@]HOST:PORT  SOCKS 4 proxy\n"
+    "      --socks4a [USER@]HOST:PORT SOCKS 4A proxy\n"
+    "      --socks5 [USER:PASS@]HOST:PORT  SOCKS 5 proxy\n"
     "      --socks-user USER[:PASS]  SOCKS user (and SOCKS 5 password)\n"
     "  -L                    follow redirects\n"
     "      --max-redirs N    follow at most N redirects in a row (default 14)\n"
@@ -127,6 +132,9 @@ struct TOptions {
   std::vector<std::string> Headers;
   std::optional<std::string> UserAgent;
   std::optional<std::string> User;
+  std::optional<std::string> NetrcFile;
+  // The netrc file's text, read once before the first request.
+  std::string NetrcText;
   TIdAuthMode AuthMode = amAny;
   TIdAuthMode ProxyAuthMode = amBasicFirst;
   std::optional<TEndpoint> Proxy;
@@ -209,6 +217,39 @@ void CheckUrl(const std::string& AURL) {
     throw EUsage("a URL with credentials in it is not accepted; use -u USER:PASS");
 }
 
+// "[USER[:PASS]@]HOST:PORT" for a proxy: the credentials, when given, go to
+// ACredentials unless an option of their own set them. Nothing of the text is
+// repeated in a message: it may hold a password.
+TEndpoint ParseProxyEndpoint(const std::string& AOption, const std::string& AText,
+                             std::optional<std::string>& ACredentials) {
+  // An HTTP proxy may be written as a URL; no other scheme is taken, so a
+  // SOCKS proxy given to -x is not spoken to as an HTTP one.
+  std::string text = AText;
+  if (AOption == "-x" && text.size() > 7 && SameText(text.substr(0, 7), "http://"))
+    text.erase(0, 7);
+  if (AOption == "-x" && !text.empty() && text.back() == '/')
+    text.pop_back();
+  if (text.find("://") != std::string::npos)
+    throw EUsage(AOption + " needs [USER[:PASS]@]HOST:PORT (no scheme other than http:// for -x)");
+  std::string userInfo, hostPort;
+  if (!SplitUserInfo(text, userInfo, hostPort))
+    return ParseEndpoint(AOption, text);
+  if (userInfo.empty() || userInfo.front() == ':')
+    throw EUsage(AOption + " needs a user name before \"@\"");
+  if (!ACredentials)
+    ACredentials = userInfo;
+  return ParseEndpoint(AOption, hostPort);
+}
+
+// The part of a "[USER[:PASS]@]HOST:PORT" text that holds the password.
+void BlankProxyPassword(char* AArgument, size_t AFrom) {
+  const std::string text = AArgument + AFrom;
+  const size_t at = text.rfind('@');
+  const size_t colon = text.find(':');
+  if (at != std::string::npos && colon < at)
+    BlankArgument(AArgument, AFrom + colon + 1, at - colon - 1);
+}
+
 TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
   bool optionsEnded = false;
@@ -230,18 +271,35 @@ TOptions ParseOptions(int argc, char** argv) {
         arg.resize(eq);
       }
     }
+    // Where the value read last sits in the argument list, for blanking.
+    char* valueArgument = nullptr;
+    size_t valueStart = 0;
     auto value = [&]() -> std::string {
-      if (inlineValue)
+      if (inlineValue) {
+        valueArgument = argv[i];
+        valueStart = arg.size() + 1;
         return *inlineValue;
+      }
       if (i + 1 >= argc)
         throw EUsage(arg + " needs a value");
-      return argv[++i];
+      valueArgument = argv[++i];
+      valueStart = 0;
+      return valueArgument;
+    };
+    // A login's value leaves the argument list as soon as it is read, so the
+    // process list never shows it.
+    auto secret = [&]() -> std::string {
+      const std::string text = value();
+      BlankArgument(valueArgument, valueStart, text.size());
+      return text;
     };
     auto socks = [&](TSocksVersion AVersion) {
       if (o.SocksVersion != svNoSocks)
         throw EUsage("only one of --socks4, --socks4a and --socks5 may be given");
       o.SocksVersion = AVersion;
-      o.Socks = ParseEndpoint(arg, value());
+      const std::string text = value();
+      BlankProxyPassword(valueArgument, valueStart);
+      o.Socks = ParseProxyEndpoint(arg, text, o.SocksUser);
     };
 
     if (arg == "-h" || arg == "--help") {
@@ -270,7 +328,9 @@ TOptions ParseOptions(int argc, char** argv) {
       o.UserAgent = value();
       CheckLineSafe("-A", *o.UserAgent);
     } else if (arg == "-u") {
-      o.User = value();
+      o.User = secret();
+    } else if (arg == "--netrc-file") {
+      o.NetrcFile = value();
     } else if (arg == "--anyauth") {
       o.AuthMode = amAny;
     } else if (arg == "--digest") {
@@ -280,9 +340,11 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--proxy-digest") {
       o.ProxyAuthMode = amDigest;
     } else if (arg == "-x") {
-      o.Proxy = ParseEndpoint(arg, value());
+      const std::string text = value();
+      BlankProxyPassword(valueArgument, valueStart);
+      o.Proxy = ParseProxyEndpoint(arg, text, o.ProxyUser);
     } else if (arg == "--proxy-user") {
-      o.ProxyUser = value();
+      o.ProxyUser = secret();
     } else if (arg == "--socks4") {
       socks(svSocks4);
     } else if (arg == "--socks4a") {
@@ -290,7 +352,7 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--socks5") {
       socks(svSocks5);
     } else if (arg == "--socks-user") {
-      o.SocksUser = value();
+      o.SocksUser = secret();
     } else if (arg == "-L") {
       o.Follow = true;
     } else if (arg == "--max-redirs") {
@@ -678,6 +740,36 @@ std::string OriginOf(const std::string& AURL) {
   return scheme + "://" + LowerCase(host) + ":" + port;
 }
 
+std::string HostOf(const std::string& AURL) {
+  std::string scheme, host, dir, resource, port, fragment;
+  TIdURI::SplitURL(AURL, scheme, host, dir, resource, port, fragment);
+  return host;
+}
+
+// The whole content of the netrc file, or an error that names the file.
+std::string ReadNetrcFile(const std::string& APath) {
+  TFileStream file(APath, fmOpenRead | fmShareDenyWrite);
+  std::string text(static_cast<size_t>(std::min<int64_t>(file.Size(), 1 << 20)), '\0');
+  text.resize(static_cast<size_t>(file.Read(text.data(), static_cast<int64_t>(text.size()))));
+  return text;
+}
+
+// -u USER without a password: the netrc file's password for that user at
+// the first URL's host, else one asked for.
+void CompleteLogin(TOptions& AOptions) {
+  if (AOptions.NetrcFile)
+    AOptions.NetrcText = ReadNetrcFile(*AOptions.NetrcFile);
+  if (!AOptions.User || AOptions.User->find(':') != std::string::npos)
+    return;
+  const std::string user = *AOptions.User;
+  std::optional<TNetrcLogin> login;
+  if (AOptions.NetrcFile)
+    login = FindNetrcLogin(AOptions.NetrcText, HostOf(AOptions.URLs.front()), user);
+  const std::string password =
+      login ? login->Password : ReadPassword("Password for user '" + Printable(user) + "': ");
+  AOptions.User = user + ":" + password;
+}
+
 // Sets or drops the -H lines that carry credentials.
 void SetCredentialHeaders(TIdHeaderInfo& ARequest, const TOptions& AOptions, bool ASend) {
   for (const char* name : CredentialHeaders)
@@ -767,6 +859,12 @@ int FetchAll(const TOptions& AOptions, TIdHTTP& AHttp, TFdOutputStream& AOutput)
     AOutput.StartPart();
     origin = OriginOf(url);
     SetCredentialHeaders(*AHttp.Request, AOptions, true);
+    if (AOptions.NetrcFile && !AOptions.User) {
+      // Each URL's own host has its own line in the file, or none.
+      const std::optional<TNetrcLogin> login = FindNetrcLogin(AOptions.NetrcText, HostOf(url));
+      AHttp.Request->Username = login ? login->Login : std::string();
+      AHttp.Request->Password = login ? login->Password : std::string();
+    }
     try {
       if (AOptions.Head)
         AHttp.Head(url);
@@ -897,6 +995,7 @@ int Run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   try {
+    CompleteLogin(options);
     return Fetch(options);
   } catch (const EUsage& e) {
     std::fprintf(stderr, "httpget: %s\nTry 'httpget -h' for help.\n", e.what());
