@@ -29,7 +29,6 @@
 
 // ---------------------------------------------------------------- messages
 
-inline constexpr const char* RSConnClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* RSInterceptPropIsNil =
     "InterceptEnabled cannot be set to true when Intercept is nil.";
 inline constexpr const char* RSNoDataToRead = "No data to read.";
@@ -96,12 +95,6 @@ public:
 class EIdReplyTooLong : public EIdTCPConnectionError {
 public:
   using EIdTCPConnectionError::EIdTCPConnectionError;
-};
-
-class EIdConnClosedGracefully : public EIdSilentException {
-public:
-  explicit EIdConnClosedGracefully(std::string AMessage = RSConnClosedGracefully)
-      : EIdSilentException(std::move(AMessage)) {}
 };
 
 // ---------------------------------------------------------------- the connection
