@@ -11,20 +11,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <utility>
 
 #include "stack/IdSocketHandle.h"
+#include "transport/IdDeadline.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 TIdTLSIntercept* Owner(BIO* ABio) {
   return static_cast<TIdTLSIntercept*>(BIO_get_data(ABio));
@@ -204,15 +200,22 @@ void TIdTLSIntercept::HookConnect(TIdSocketHandle* ASocket) {
   SSL_set_bio(FChannel, bio, bio);
 
   const std::string host = HostText();
-  const bool address = TIdStack::IsDottedQuad(host);
+  // The connect read a short numeric form ("127.1") as the address it
+  // stands for, so it is an address here too, not a name.
+  const std::string address = TIdStack::IsDottedQuad(host) ? host : TIdStack::NumericIPv4(host);
   // Server names go out by name only: an address is no name to ask for.
-  if (!address && !host.empty())
+  if (address.empty() && !host.empty())
     SSL_set_tlsext_host_name(FChannel, host.c_str());
   if (!Insecure && FPins.empty()) {
-    if (address)
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FChannel), host.c_str());
-    else
+    if (!address.empty()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FChannel), address.c_str());
+    } else {
+      // The name must be in the subject alternative names, and a wildcard
+      // stands for a whole label or nothing.
+      SSL_set_hostflags(FChannel,
+                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       SSL_set1_host(FChannel, host.c_str());
+    }
     SSL_set_verify(FChannel, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_set_verify(FChannel, SSL_VERIFY_NONE, nullptr);
@@ -232,24 +235,32 @@ void TIdTLSIntercept::HookConnect(TIdSocketHandle* ASocket) {
 void TIdTLSIntercept::Handshake() {
   ERR_clear_error();
   FTimedOut = false;
+  FTransferExpired = false;
   FSocketError = 0;
   FCallbackError = nullptr;
-  FDeadline = ConnectTimeout > 0 ? NowMs() + ConnectTimeout : 0;
+  FDeadlineNs = ConnectTimeout > 0 ? IdSteadyNowNs() + int64_t{ConnectTimeout} * 1'000'000 : 0;
+  if (ConnectDeadlineNs != 0 && (FDeadlineNs == 0 || ConnectDeadlineNs < FDeadlineNs))
+    FDeadlineNs = ConnectDeadlineNs;
   FReadLimit = ReadTimeout;
   const int result = SSL_connect(FChannel);
-  FDeadline = 0;
+  FDeadlineNs = 0;
   if (result != 1)
     RaiseHandshakeFailure(result);
 }
 
 void TIdTLSIntercept::RaiseHandshakeFailure(int AResult) {
   const std::string host = HostText();
-  const long verified = SSL_get_verify_result(FChannel);
+  // Without a chain check the library still notes what it found wrong with
+  // the chain; that is no reason for a failure nobody asked it to look for.
+  const long verified =
+      !Insecure && FPins.empty() ? SSL_get_verify_result(FChannel) : long{X509_V_OK};
   const int error = SSL_get_error(FChannel, AResult);
   std::string reason = LibraryReason();
   FreeChannel();
   if (FCallbackError)
     std::rethrow_exception(std::exchange(FCallbackError, nullptr));
+  if (FTransferExpired)
+    throw EIdTransferTimeout();
   if (FTimedOut)
     throw EIdTLSHandshakeError("TLS handshake with " + host + " timed out");
   if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
@@ -315,6 +326,7 @@ int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   SendHeld();
   ERR_clear_error();
   FTimedOut = false;
+  FTransferExpired = false;
   FSocketError = 0;
   FCallbackError = nullptr;
   FReadLimit = ReadTimeout;
@@ -369,6 +381,7 @@ void TIdTLSIntercept::SendHeld() {
 void TIdTLSIntercept::WriteAll(const char* AData, size_t ACount) {
   ERR_clear_error();
   FTimedOut = false;
+  FTransferExpired = false;
   FSocketError = 0;
   FCallbackError = nullptr;
   size_t written = 0;
@@ -384,6 +397,8 @@ void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {
   std::string reason = LibraryReason();
   if (FCallbackError)
     std::rethrow_exception(std::exchange(FCallbackError, nullptr));
+  if (FTransferExpired)
+    throw EIdTransferTimeout();
   if (FTimedOut)
     throw EIdReadTimeout();
   if (FSocketError != 0)
@@ -401,19 +416,34 @@ void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {
 
 int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
   try {
+    // The nearest of the handshake's deadline, the exchange's and the limit
+    // of one read bounds the wait, and the one that ends it is the news.
     int32_t wait = WaitForever;
-    if (FDeadline > 0) {
-      const int64_t left = FDeadline - NowMs();
-      if (left <= 0) {
+    bool transferFirst = false;
+    if (FDeadlineNs != 0) {
+      wait = IdMsUntil(FDeadlineNs);
+      if (wait == 0) {
         FTimedOut = true;
         return -1;
       }
-      wait = static_cast<int32_t>(left);
     }
-    if (FReadLimit > 0 && (wait == WaitForever || FReadLimit < wait))
+    if (TransferDeadlineNs != 0) {
+      const int32_t left = IdMsUntil(TransferDeadlineNs);
+      if (left == 0) {
+        FTransferExpired = true;
+        return -1;
+      }
+      if (wait == WaitForever || left < wait) {
+        wait = left;
+        transferFirst = true;
+      }
+    }
+    if (FReadLimit > 0 && (wait == WaitForever || FReadLimit < wait)) {
       wait = FReadLimit;
+      transferFirst = false;
+    }
     if (wait != WaitForever && !SocketHandle->WaitReadable(wait)) {
-      FTimedOut = true;
+      (transferFirst ? FTransferExpired : FTimedOut) = true;
       return -1;
     }
     const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, 0);
@@ -428,10 +458,38 @@ int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
 
 int TIdTLSIntercept::ChannelWrite(const char* ABuffer, int ALength) {
   try {
-    const int32_t count = SocketHandle->SendBytes(ABuffer, ALength, 0);
-    if (count < 0)
-      FSocketError = ProcessStack->SockLastError();
-    return count > 0 ? count : -1;
+    // Without a deadline the send may block as long as the peer takes.
+    if (TransferDeadlineNs == 0 && FDeadlineNs == 0) {
+      const int32_t count = SocketHandle->SendBytes(ABuffer, ALength, 0);
+      if (count < 0)
+        FSocketError = ProcessStack->SockLastError();
+      return count > 0 ? count : -1;
+    }
+    // A peer that stops reading must not hold the write past the deadline:
+    // each send takes only what fits now, and the waits for room are bounded.
+    for (;;) {
+      const int64_t deadline =
+          TransferDeadlineNs != 0 && (FDeadlineNs == 0 || TransferDeadlineNs < FDeadlineNs)
+              ? TransferDeadlineNs
+              : FDeadlineNs;
+      const int32_t left = IdMsUntil(deadline);
+      TList writable;
+      writable.Add(SocketToListItem(SocketHandle->OsSocket()));
+      const int32_t ready =
+          left == 0 ? 0 : ProcessStack->SockSelect(nullptr, &writable, nullptr, left);
+      if (ready == 0) {
+        (deadline == TransferDeadlineNs ? FTransferExpired : FTimedOut) = true;
+        return -1;
+      }
+      const int32_t count = SocketHandle->SendBytes(ABuffer, ALength, MSG_DONTWAIT);
+      if (count > 0)
+        return count;
+      const int32_t error = count < 0 ? ProcessStack->SockLastError() : 0;
+      if (error != WSAEWOULDBLOCK) {
+        FSocketError = error;
+        return -1;
+      }
+    }
   } catch (...) {
     FCallbackError = std::current_exception();
     return -1;

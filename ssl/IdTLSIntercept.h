@@ -110,11 +110,13 @@ private:
   std::string FVersion;
   bool FWarnedInsecure = false;
 
-  // Set by the handshake: the moment (steady ms) the whole handshake must end by.
-  int64_t FDeadline = 0;
+  // Set by the handshake: the moment (IdSteadyNowNs) the whole handshake must end by.
+  int64_t FDeadlineNs = 0;
   // Each socket read waits at most this long (0: no limit).
   int32_t FReadLimit = 0;
   bool FTimedOut = false;
+  // The exchange's deadline (TransferDeadlineNs) ended a wait.
+  bool FTransferExpired = false;
   int32_t FSocketError = 0; // the stack's code of the last failed socket call
   // A failure raised inside a library callback, carried out past the C code.
   std::exception_ptr FCallbackError;

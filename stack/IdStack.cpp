@@ -139,7 +139,80 @@ std::string TIdStack::HostToAddress(const std::string& AHost) {
   if (IsDottedQuad(AHost)) {
     return AHost;
   }
+  // Read here rather than by the system: a lookup of such a text is an
+  // address on one system and a name query on another.
+  std::string Numeric = NumericIPv4(AHost);
+  if (!Numeric.empty()) {
+    return Numeric;
+  }
   return HostByName(AHost);
+}
+
+std::string TIdStack::NumericIPv4(const std::string& AText) {
+  constexpr size_t MaxParts = 4;
+  uint64_t Parts[MaxParts];
+  size_t Count = 0;
+  size_t Pos = 0;
+  for (;;) {
+    if (Count == MaxParts) {
+      return {};
+    }
+    unsigned Base = 10;
+    if (AText.compare(Pos, 2, "0x") == 0 || AText.compare(Pos, 2, "0X") == 0) {
+      Base = 16;
+      Pos += 2;
+    } else if (Pos + 1 < AText.size() && AText[Pos] == '0' && AText[Pos + 1] != '.') {
+      Base = 8;
+      Pos += 1;
+    }
+    uint64_t Value = 0;
+    size_t Digits = 0;
+    for (; Pos < AText.size() && AText[Pos] != '.'; ++Pos, ++Digits) {
+      const char C = AText[Pos];
+      unsigned Digit;
+      if (C >= '0' && C <= '9') {
+        Digit = static_cast<unsigned>(C - '0');
+      } else if (C >= 'a' && C <= 'f') {
+        Digit = static_cast<unsigned>(C - 'a' + 10);
+      } else if (C >= 'A' && C <= 'F') {
+        Digit = static_cast<unsigned>(C - 'A' + 10);
+      } else {
+        return {};
+      }
+      if (Digit >= Base) {
+        return {};
+      }
+      Value = Value * Base + Digit;
+      if (Value > 0xFFFFFFFFu) {
+        return {};
+      }
+    }
+    if (Digits == 0) {
+      return {};
+    }
+    Parts[Count++] = Value;
+    if (Pos == AText.size()) {
+      break;
+    }
+    ++Pos; // the dot
+  }
+  // Every number but the last is one byte; the last fills the rest.
+  uint64_t Address = 0;
+  for (size_t I = 0; I + 1 < Count; ++I) {
+    if (Parts[I] > 0xFF) {
+      return {};
+    }
+    Address |= Parts[I] << (24 - 8 * I);
+  }
+  const unsigned RestBits = static_cast<unsigned>(32 - 8 * (Count - 1));
+  if (Parts[Count - 1] >> RestBits != 0) {
+    return {};
+  }
+  Address |= Parts[Count - 1];
+  return IntToStr(static_cast<int64_t>(Address >> 24)) + "." +
+         IntToStr(static_cast<int64_t>((Address >> 16) & 0xFF)) + "." +
+         IntToStr(static_cast<int64_t>((Address >> 8) & 0xFF)) + "." +
+         IntToStr(static_cast<int64_t>(Address & 0xFF));
 }
 
 bool TIdStack::IsDottedQuad(const std::string& AText) {

@@ -216,9 +216,16 @@ public:
   [[noreturn]] void RaiseSocketError();
   // An AF_INET socket, or EIdInvalidSocket.
   TSocket NewSocket(int32_t ASocketType, int32_t AProtocol = 0);
-  // "LOCALHOST" (any case) and dotted addresses without a lookup, else HostByName.
+  // "LOCALHOST" (any case), dotted addresses and their short numeric forms
+  // (NumericIPv4) without a lookup, else HostByName.
   std::string HostToAddress(const std::string& AHost);
   static bool IsDottedQuad(const std::string& AText);
+  // The dotted quad of an address in one of the short forms the C library
+  // reads as an address and never looks up: one to four numbers separated by
+  // dots, each decimal, octal (a leading 0) or hexadecimal (0x), the last
+  // filling the bytes that are left ("127.1", "2130706433", "0x7f.1").
+  // Empty for anything else.
+  static std::string NumericIPv4(const std::string& AText);
   uint32_t ParseAddress(const std::string& AText);
 
 protected:

@@ -21,6 +21,11 @@ public:
   // an intercept that carries the traffic may hold these back and send them
   // together with the rest (one record and one segment instead of several).
   bool MoreToFollow = false;
+  // Set by the connection before each hook that may wait on the socket: the
+  // moment (IdSteadyNowNs) its running exchange must be over by, 0 when none
+  // runs. An intercept that waits on the socket by itself ends the wait there
+  // and raises EIdTransferTimeout; the connection closes and reports it.
+  int64_t TransferDeadlineNs = 0;
   bool HandlesReceive = false;
   bool HandlesSend = false;
 

@@ -117,11 +117,16 @@ void NegotiateSocks4(TIdTCPConnection& AConnection, const TSocksInfo& ASocksInfo
 // ---------------------------------------------------------------- SOCKS 5
 
 // Any failure to read the proxy's answer, its close included, means the same
-// to the caller: the proxy did not answer the handshake.
+// to the caller: the proxy did not answer the handshake. Running out of time
+// says which time, and stays what it is.
 std::string ReadSocks5Reply(TIdTCPConnection& AConnection, int32_t AByteCount) {
   std::string reply(static_cast<size_t>(AByteCount), '\0');
   try {
     AConnection.ReadExact(reply.data(), AByteCount);
+  } catch (const EIdConnectTimeout&) {
+    throw;
+  } catch (const EIdTransferTimeout&) {
+    throw;
   } catch (const Exception&) {
     throw EIdSocksServerRespondError();
   }
@@ -213,10 +218,14 @@ void NegotiateSocks5(TIdTCPConnection& AConnection, const TSocksInfo& ASocksInfo
 
 void NegotiateSocks(TIdTCPConnection& AConnection, const TSocksInfo& ASocksInfo,
                     const std::string& AHost, int32_t APort) {
+  // A short numeric address ("127.1") is the address it stands for here too,
+  // as it is for a direct connect: the proxy never gets it as a name.
+  const std::string numeric = TIdStack::NumericIPv4(AHost);
+  const std::string& host = numeric.empty() ? AHost : numeric;
   switch (ASocksInfo.Version) {
   case svSocks4:
-  case svSocks4A: NegotiateSocks4(AConnection, ASocksInfo, AHost, APort); break;
-  case svSocks5: NegotiateSocks5(AConnection, ASocksInfo, AHost, APort); break;
+  case svSocks4A: NegotiateSocks4(AConnection, ASocksInfo, host, APort); break;
+  case svSocks5: NegotiateSocks5(AConnection, ASocksInfo, host, APort); break;
   case svNoSocks: break;
   }
 }

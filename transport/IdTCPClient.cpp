@@ -1,6 +1,9 @@
 #include "transport/IdTCPClient.h"
 
+#include <algorithm>
+
 #include "stack/IdStack.h"
+#include "transport/IdDeadline.h"
 #include "transport/IdSSLIntercept.h"
 
 TIdTCPClient::TIdTCPClient(TComponent* AOwner)
@@ -22,6 +25,21 @@ void TIdTCPClient::OpenConnection() {
   if (SocketHandle->HasSocket())
     throw EIdAlreadyConnected();
   ResetForConnect();
+  // ConnectTimeout is one deadline for the whole set-up: the TCP connect, a
+  // proxy's answers and a secure channel's handshake.
+  BeginSetup(ConnectTimeout);
+  try {
+    OpenUntilSetUp();
+  } catch (...) {
+    EndSetup();
+    throw;
+  }
+  EndSetup();
+  NotifyStatus(stConnected, {SocketHandle->RemoteIP()});
+  FireConnected();
+}
+
+void TIdTCPClient::OpenUntilSetUp() {
   SocketHandle->OpenOsSocket(SOCK_STREAM, 0);
   try {
     ConnectSocket();
@@ -44,25 +62,52 @@ void TIdTCPClient::OpenConnection() {
     // clear first, and the intercept hears of the connection afterwards.
     SetInterceptEnabled(false);
     try {
+      SetupWaiting = "SOCKS server did not answer";
       NegotiateSocks(*this, *FSocksInfo, Host, Port);
     } catch (...) {
       SetInterceptEnabled(true);
       throw;
     }
     SetInterceptEnabled(true);
-    if (auto* secure = dynamic_cast<TIdSSLConnectionIntercept*>(intercept)) {
+    auto* secure = dynamic_cast<TIdSSLConnectionIntercept*>(intercept);
+    if (secure != nullptr) {
       secure->PeerHost = Host;
       secure->ConnectTimeout = ConnectTimeout;
       secure->ReadTimeout = ReadTimeout;
+      secure->ConnectDeadlineNs = SetupDeadlineNs();
+      secure->ClearInput = InputQueue.get();
     }
-    intercept->HookConnect(SocketHandle.get());
+    intercept->TransferDeadlineNs = TransferDeadlineNs();
+    // What OnConnect reads in the clear is a tunnel's answer.
+    SetupWaiting = "Proxy did not answer the tunnel request";
+    try {
+      intercept->HookConnect(SocketHandle.get());
+    } catch (const EIdTransferTimeout&) {
+      if (secure != nullptr)
+        secure->ClearInput = nullptr;
+      RaiseTransferTimeout();
+    } catch (const EIdClearTextBeforeChannel&) {
+      if (secure != nullptr)
+        secure->ClearInput = nullptr;
+      // Nothing that comes after such bytes can be trusted to be in step.
+      try {
+        CloseConnection();
+      } catch (...) {
+      }
+      throw;
+    } catch (...) {
+      if (secure != nullptr)
+        secure->ClearInput = nullptr;
+      throw;
+    }
+    if (secure != nullptr)
+      secure->ClearInput = nullptr;
   } else {
     if (intercept != nullptr)
       intercept->HookConnect(SocketHandle.get());
+    SetupWaiting = "SOCKS server did not answer";
     NegotiateSocks(*this, *FSocksInfo, Host, Port);
   }
-  NotifyStatus(stConnected, {SocketHandle->RemoteIP()});
-  FireConnected();
 }
 
 void TIdTCPClient::ConnectSocket() {
@@ -90,11 +135,14 @@ void TIdTCPClient::ConnectSocket() {
 
   NotifyStatus(stConnecting, {SocketHandle->RemoteIP()});
   const int32_t left = TransferTimeLeft();
-  const bool untilDeadline = left != WaitForever && (ConnectTimeout <= 0 || left < ConnectTimeout);
+  // Resolving the name took its share of the set-up's time already.
+  const int32_t setupLeft =
+      SetupDeadlineNs() != 0 ? std::max<int32_t>(IdMsUntil(SetupDeadlineNs()), 1) : ConnectTimeout;
+  const bool untilDeadline = left != WaitForever && (setupLeft <= 0 || left < setupLeft);
   if (untilDeadline)
     ConnectWithTimeout(left, true);
-  else if (ConnectTimeout > 0)
-    ConnectWithTimeout(ConnectTimeout, false);
+  else if (setupLeft > 0)
+    ConnectWithTimeout(setupLeft, false);
   else
     ProcessStack->CheckResult(SocketHandle->ConnectToRemote(AF_INET));
 }

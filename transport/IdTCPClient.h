@@ -31,8 +31,11 @@ public:
   int32_t Port = 0;
   // False sets TCP_NODELAY before the connect.
   bool UseNagle = true;
-  // Milliseconds the TCP connect may take (the proxy's, when one is used);
-  // 0 = no limit. Past it the connect fails with EIdSocketError 10060.
+  // Milliseconds the whole connection set-up may take: the TCP connect (to
+  // the proxy, when one is used), the SOCKS negotiation, a proxy tunnel's
+  // answer and a secure channel's handshake; 0 = no limit. Past it the
+  // connect fails with EIdSocketError 10060, a proxy's wait with
+  // EIdConnectTimeout naming the step (both close the connection).
   int32_t ConnectTimeout = IdDefaultConnectTimeout;
 
   // Owned; writing copies the given settings into it (Assign).
@@ -51,6 +54,8 @@ private:
   // The steps that a failure undoes by closing the socket: bind, resolve,
   // options, TCP connect.
   void ConnectSocket();
+  // The socket, the connect, SOCKS and the intercept's connect hook.
+  void OpenUntilSetUp();
   // The TCP connect bounded by ATimeOut milliseconds; AUntilDeadline: the
   // bound is what is left of the transfer, so running out is its time-out.
   void ConnectWithTimeout(int32_t ATimeOut, bool AUntilDeadline);

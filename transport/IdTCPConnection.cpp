@@ -7,6 +7,7 @@
 
 #include "stack/IdStackWinsock.h"
 #include "transport/IdAntiFreezeBase.h"
+#include "transport/IdDeadline.h"
 
 TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
   SocketHandle = std::make_unique<TIdSocketHandle>(nullptr);
@@ -114,7 +115,17 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   // ReadTimeout only bounds the waits that would otherwise have none.
   const bool bounded = ATimeOut == WaitForever && ReadTimeout > 0;
   int32_t wait = bounded ? ReadTimeout : ATimeOut;
-  // The transfer's deadline cuts any wait that would reach past it.
+  // The set-up's and the transfer's deadlines cut any wait that would reach
+  // past them.
+  int32_t setupLeft = WaitForever;
+  if (FSetupDeadlineNs != 0) {
+    setupLeft = IdMsUntil(FSetupDeadlineNs);
+    if (setupLeft == 0)
+      RaiseSetupTimeout();
+  }
+  const bool untilSetup = setupLeft != WaitForever && (wait == WaitForever || setupLeft < wait);
+  if (untilSetup)
+    wait = setupLeft;
   const int32_t left = TransferTimeLeft();
   const bool untilDeadline = left != WaitForever && (wait == WaitForever || left < wait);
   if (untilDeadline)
@@ -130,6 +141,8 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   if (!receiveWaits && !interceptHolds && !SocketHandle->WaitReadable(wait)) {
     if (untilDeadline)
       RaiseTransferTimeout();
+    if (untilSetup)
+      RaiseSetupTimeout();
     if (bounded)
       throw EIdReadTimeout();
     return 0;
@@ -153,12 +166,17 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   int32_t count;
   try {
     if (InterceptActive() && FIntercept->HandlesReceive) {
+      FIntercept->TransferDeadlineNs = FTransferDeadlineNs;
       count = FIntercept->HookReceive(area, size);
       if (count < SOCKET_ERROR || count > size)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {
       count = SocketHandle->ReceiveBytes(area, size, 0);
     }
+  } catch (const EIdTransferTimeout&) {
+    if (intoQueue)
+      InputQueue->SetSize(queued);
+    RaiseTransferTimeout();
   } catch (...) {
     if (intoQueue)
       InputQueue->SetSize(queued);
@@ -420,7 +438,12 @@ void TIdTCPConnection::SendBlock(const char* AData, int32_t AByteCount) {
     int32_t count;
     if (InterceptActive() && FIntercept->HandlesSend) {
       FIntercept->MoreToFollow = MoreToSend;
-      count = FIntercept->HookSend(data + pos, rest);
+      FIntercept->TransferDeadlineNs = FTransferDeadlineNs;
+      try {
+        count = FIntercept->HookSend(data + pos, rest);
+      } catch (const EIdTransferTimeout&) {
+        RaiseTransferTimeout();
+      }
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {

@@ -97,6 +97,16 @@ public:
   using EIdTCPConnectionError::EIdTCPConnectionError;
 };
 
+// A wait of the connection's set-up (a proxy's answer) ran past the client's
+// ConnectTimeout; the connection is closed. A socket error 10060, like the
+// bounded TCP connect, with a message that names the step.
+class EIdConnectTimeout : public EIdSocketError {
+public:
+  explicit EIdConnectTimeout(std::string AMessage) : EIdSocketError(std::move(AMessage)) {
+    SocketErrorCode = WSAETIMEDOUT;
+  }
+};
+
 // ---------------------------------------------------------------- the connection
 
 class TIdTCPConnection : public TIdComponent {
@@ -246,11 +256,26 @@ private:
 protected:
   // Closes the connection and raises EIdTransferTimeout.
   [[noreturn]] void RaiseTransferTimeout();
+  int64_t TransferDeadlineNs() const { return FTransferDeadlineNs; }
+
+  // The connection set-up's deadline, run by the client while it connects:
+  // from BeginSetup until EndSetup every wait for data ends by it, and one
+  // that runs out closes the connection and raises EIdConnectTimeout
+  // "<SetupWaiting> within N s". ATimeOut 0: no deadline.
+  void BeginSetup(int32_t ATimeOut);
+  void EndSetup();
+  int64_t SetupDeadlineNs() const { return FSetupDeadlineNs; }
+  // What a set-up wait is waiting for, as the subject of its time-out
+  // message ("SOCKS server did not answer").
+  std::string SetupWaiting;
+  [[noreturn]] void RaiseSetupTimeout();
 
 private:
   // Steady-clock nanoseconds at which the running transfer ends; 0: none.
   int64_t FTransferDeadlineNs = 0;
   int32_t FTransferDepth = 0;
+  int64_t FSetupDeadlineNs = 0;
+  int32_t FSetupTimeout = 0;
 
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FInterceptEnabled = false;

@@ -1,20 +1,51 @@
-// The deadline of a whole exchange (TransferTimeout). Only the waits for data
-// and the connect look at it: those are where a slow peer holds us.
+// The deadlines of a whole exchange (TransferTimeout) and of the connection's
+// set-up (ConnectTimeout). Only the waits for data, the connect and a secure
+// channel's reads and writes look at them: those are where a slow peer holds us.
 #include <algorithm>
-#include <chrono>
 
 #include "platform/rtl/SysUtils.h"
+#include "transport/IdDeadline.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {
 
 int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return IdSteadyNowNs();
+}
+
+// "2 s", "1.5 s", "0.05 s": the time-out as a user gave it, in seconds.
+std::string SecondsText(int32_t AMs) {
+  std::string text = IntToStr(AMs / 1000);
+  if (AMs % 1000 != 0) {
+    std::string fraction = IntToStr(1000 + AMs % 1000).substr(1);
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
 }
 
 } // namespace
+
+void TIdTCPConnection::BeginSetup(int32_t ATimeOut) {
+  FSetupTimeout = ATimeOut;
+  FSetupDeadlineNs = ATimeOut > 0 ? SteadyNowNs() + int64_t{ATimeOut} * 1'000'000 : 0;
+}
+
+void TIdTCPConnection::EndSetup() {
+  FSetupDeadlineNs = 0;
+  SetupWaiting.clear();
+}
+
+void TIdTCPConnection::RaiseSetupTimeout() {
+  const std::string waiting =
+      SetupWaiting.empty() ? std::string("Connection set-up did not finish") : SetupWaiting;
+  try {
+    CloseSocketHandle();
+  } catch (...) {
+  }
+  throw EIdConnectTimeout(waiting + " within " + SecondsText(FSetupTimeout));
+}
 
 void TIdTCPConnection::BeginTransfer() {
   if (FTransferDepth++ > 0)

@@ -53,4 +53,17 @@ TlsFiles::TlsFiles() : FDir("tls") {
   FOtherPin = PinOf(FDir.Path() + "/ca.key");
 }
 
+std::string TlsFiles::IssueCertificate(const std::string& AFileName, const std::string& ACommonName,
+                                       const std::string& ASubjectAltName) const {
+  const std::string D = "'" + FDir.Path() + "'";
+  const std::string Ext = AFileName + ".ext";
+  FDir.Write(Ext, ASubjectAltName.empty() ? std::string("basicConstraints=CA:FALSE\n")
+                                          : "subjectAltName=" + ASubjectAltName + "\n");
+  Run("cd " + D + " && openssl req -new -key server.key -out '" + AFileName +
+      ".csr' -subj '/CN=" + ACommonName + "' && openssl x509 -req -in '" + AFileName +
+      ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -out '" + AFileName + "' -days 2 -extfile '" +
+      Ext + "'");
+  return FDir.Path() + "/" + AFileName;
+}
+
 } // namespace peers

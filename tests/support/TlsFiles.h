@@ -25,6 +25,11 @@ public:
   const std::string& OtherPin() const { return FOtherPin; }
   // A folder holding the CA under its subject hash, for CA-folder lookups.
   std::string CaFolder() const { return FDir.Path() + "/cas"; }
+  // Another certificate for the server's key, signed by the CA, with the
+  // given subject CN and subjectAltName text ("DNS:a.test,IP:127.0.0.1", or
+  // empty for none); returns its file.
+  std::string IssueCertificate(const std::string& AFileName, const std::string& ACommonName,
+                               const std::string& ASubjectAltName) const;
 
 private:
   ScratchDir FDir;
