@@ -25,7 +25,6 @@
 #include <schannel.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +33,7 @@
 #include <sstream>
 
 #include "stack/IdSocketHandle.h"
+#include "transport/IdDeadline.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {
@@ -42,12 +42,6 @@ namespace {
 constexpr DWORD kUrlRetrievalMs = 5000;
 // SECURITY_FLAG_IGNORE_UNKNOWN_CA of the internet headers, which bring far more.
 constexpr DWORD kIgnoreUnknownCA = 0x00000100;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Hex32(uint32_t AValue) {
   char text[16];
@@ -285,6 +279,54 @@ public:
   bool TimedOut;
 };
 
+// One DNS entry against the host: equal without regard to case, or a "*"
+// standing for the whole leftmost label (never for part of one, and with two
+// labels at least after it).
+bool DnsEntryMatches(std::string AEntry, std::string AHost) {
+  auto lower = [](std::string& AText) {
+    for (char& c : AText)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+  };
+  lower(AEntry);
+  lower(AHost);
+  if (!AHost.empty() && AHost.back() == '.')
+    AHost.pop_back();
+  if (AEntry.rfind("*.", 0) != 0)
+    return AEntry.find('*') == std::string::npos && AEntry == AHost;
+  const std::string rest = AEntry.substr(1); // ".example.test"
+  const size_t dot = AHost.find('.');
+  return rest.find('*') == std::string::npos && rest.find('.', 1) != std::string::npos &&
+         dot != std::string::npos && dot > 0 && AHost.substr(dot) == rest;
+}
+
+// The certificate names the host among its subject alternative names (DNS).
+bool NamesHost(PCCERT_CONTEXT ACert, const std::string& AHost) {
+  const CERT_INFO* info = ACert->pCertInfo;
+  const CERT_EXTENSION* extension =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (extension == nullptr)
+    return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                           extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
+                           &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME || entry.pwszDNSName == nullptr)
+      continue;
+    std::string name;
+    for (const wchar_t* c = entry.pwszDNSName; *c != 0; ++c)
+      name += *c < 0x80 ? static_cast<char>(*c) : '?';
+    found = DnsEntryMatches(name, AHost);
+  }
+  LocalFree(names);
+  return found;
+}
+
 } // namespace
 
 // Everything of the channel lives here, beside the intercept's options; the
@@ -316,6 +358,8 @@ struct TIdTLSIntercept::TSystemChannel {
   void Free();
   bool Pending() const;
   std::string HostText() const;
+  // The address a host stands for ("127.1" included), empty for a name.
+  std::string AddressOf(const std::string& AHost) const;
 
   TIdTLSIntercept& Owner;
   CredHandle Credentials{};
@@ -326,8 +370,8 @@ struct TIdTLSIntercept::TSystemChannel {
   SecPkgContext_StreamSizes Sizes{};
   std::vector<std::string> Pins;
   bool WarnedInsecure = false;
-  // The moment (steady ms) the whole handshake must end by, 0: none.
-  int64_t Deadline = 0;
+  // The moment (IdSteadyNowNs) the whole handshake must end by, 0: none.
+  int64_t DeadlineNs = 0;
   // Records received and not yet decrypted (a partial one at most once
   // decryption has run), then plaintext not yet handed out.
   std::string Encrypted;
@@ -399,6 +443,10 @@ int32_t TIdTLSIntercept::HookSend(const void* ABuffer, int32_t AByteCount) {
 
 bool TIdTLSIntercept::HasPendingInput() {
   return FSystem->Pending();
+}
+
+std::string TIdTLSIntercept::TSystemChannel::AddressOf(const std::string& AHost) const {
+  return TIdStack::IsDottedQuad(AHost) ? AHost : TIdStack::NumericIPv4(AHost);
 }
 
 std::string TIdTLSIntercept::TSystemChannel::HostText() const {
@@ -493,18 +541,26 @@ void TIdTLSIntercept::TSystemChannel::Connect() {
 }
 
 void TIdTLSIntercept::TSystemChannel::Handshake() {
-  Deadline = Owner.ConnectTimeout > 0 ? NowMs() + Owner.ConnectTimeout : 0;
+  DeadlineNs =
+      Owner.ConnectTimeout > 0 ? IdSteadyNowNs() + int64_t{Owner.ConnectTimeout} * 1'000'000 : 0;
+  if (Owner.ConnectDeadlineNs != 0 && (DeadlineNs == 0 || Owner.ConnectDeadlineNs < DeadlineNs))
+    DeadlineNs = Owner.ConnectDeadlineNs;
   try {
     RunHandshake(false);
   } catch (const EHandshakeStep& step) {
-    Deadline = 0;
+    DeadlineNs = 0;
     const std::string host = HostText();
     Free();
     if (step.TimedOut)
       throw EIdTLSHandshakeError("TLS handshake with " + host + " timed out");
     throw EIdTLSHandshakeError("TLS handshake with " + host + " failed: " + step.Reason);
+  } catch (...) {
+    // The exchange's deadline, or a failure of the stack itself.
+    DeadlineNs = 0;
+    Free();
+    throw;
   }
-  Deadline = 0;
+  DeadlineNs = 0;
   const SECURITY_STATUS status =
       QueryContextAttributesW(&Context, SECPKG_ATTR_STREAM_SIZES, &Sizes);
   if (status != SEC_E_OK) {
@@ -520,7 +576,7 @@ void TIdTLSIntercept::TSystemChannel::Handshake() {
 void TIdTLSIntercept::TSystemChannel::RunHandshake(bool AHaveInput) {
   const std::string host = HostText();
   // Server names go out by name only: an address is no name to ask for.
-  std::wstring target = TIdStack::IsDottedQuad(host) ? std::wstring() : Wide(host);
+  std::wstring target = AddressOf(host).empty() ? Wide(host) : std::wstring();
   wchar_t* targetName = target.empty() ? nullptr : target.data();
   const ULONG wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
@@ -576,18 +632,29 @@ void TIdTLSIntercept::TSystemChannel::RunHandshake(bool AHaveInput) {
 // Appends what one socket read gives to Encrypted, after a wait bounded by
 // the handshake's deadline and ReadTimeout.
 void TIdTLSIntercept::TSystemChannel::ReadRecordBytes(bool AHandshake) {
+  // The nearest of the handshake's deadline, the exchange's and the limit of
+  // one read bounds the wait, and the one that ends it is the news.
+  enum TLimit { lNone, lHandshake, lTransfer, lRead } limit = lNone;
   int32_t wait = WaitForever;
-  if (AHandshake && Deadline > 0) {
-    const int64_t left = Deadline - NowMs();
-    if (left <= 0)
-      throw EHandshakeStep("", true);
-    wait = static_cast<int32_t>(left);
+  if (AHandshake && DeadlineNs != 0) {
+    wait = IdMsUntil(DeadlineNs);
+    limit = lHandshake;
   }
-  const int32_t limit = Owner.ReadTimeout;
-  if (limit > 0 && (wait == WaitForever || limit < wait))
-    wait = limit;
+  if (Owner.TransferDeadlineNs != 0) {
+    const int32_t left = IdMsUntil(Owner.TransferDeadlineNs);
+    if (wait == WaitForever || left < wait) {
+      wait = left;
+      limit = lTransfer;
+    }
+  }
+  if (Owner.ReadTimeout > 0 && (wait == WaitForever || Owner.ReadTimeout < wait)) {
+    wait = Owner.ReadTimeout;
+    limit = lRead;
+  }
   TIdSocketHandle* socket = Owner.SocketHandle;
-  if (wait != WaitForever && !socket->WaitReadable(wait)) {
+  if (limit != lNone && (wait == 0 || !socket->WaitReadable(wait))) {
+    if (limit == lTransfer)
+      throw EIdTransferTimeout();
     if (AHandshake)
       throw EHandshakeStep("", true);
     throw EIdReadTimeout();
@@ -613,17 +680,58 @@ void TIdTLSIntercept::TSystemChannel::ReadRecordBytes(bool AHandshake) {
 }
 
 void TIdTLSIntercept::TSystemChannel::SendRaw(const char* AData, size_t ACount, bool AHandshake) {
-  while (ACount > 0) {
-    const int32_t piece = static_cast<int32_t>(std::min<size_t>(ACount, 1 << 20));
-    const int32_t sent = Owner.SocketHandle->SendBytes(AData, piece, 0);
-    if (sent <= 0) {
-      const int32_t code = ProcessStack->SockLastError();
-      if (AHandshake)
-        throw EHandshakeStep(SocketErrorText(code));
-      ProcessStack->RaiseErrorCode(code);
+  TIdSocketHandle* socket = Owner.SocketHandle;
+  const int64_t transfer = Owner.TransferDeadlineNs;
+  const int64_t handshake = AHandshake ? DeadlineNs : 0;
+  const int64_t deadline =
+      transfer != 0 && (handshake == 0 || transfer < handshake) ? transfer : handshake;
+  auto fail = [&](int32_t ACode) {
+    if (AHandshake)
+      throw EHandshakeStep(SocketErrorText(ACode));
+    ProcessStack->RaiseErrorCode(ACode);
+  };
+  if (deadline == 0) {
+    // Without a deadline the send may block as long as the peer takes.
+    while (ACount > 0) {
+      const int32_t piece = static_cast<int32_t>(std::min<size_t>(ACount, 1 << 20));
+      const int32_t sent = socket->SendBytes(AData, piece, 0);
+      if (sent <= 0)
+        fail(ProcessStack->SockLastError());
+      AData += sent;
+      ACount -= static_cast<size_t>(sent);
     }
-    AData += sent;
-    ACount -= static_cast<size_t>(sent);
+    return;
+  }
+  // A peer that stops reading must not hold the write past the deadline: the
+  // socket takes only what fits while it does not block, and the waits for
+  // room are bounded.
+  ProcessStack->SockSetBlocking(socket->OsSocket(), false);
+  struct TBlockingAgain {
+    TIdSocketHandle* Socket;
+    ~TBlockingAgain() {
+      if (Socket->HasSocket())
+        ProcessStack->SockSetBlocking(Socket->OsSocket(), true);
+    }
+  } again{socket};
+  while (ACount > 0) {
+    const int32_t left = IdMsUntil(deadline);
+    TList writable;
+    writable.Add(SocketToListItem(socket->OsSocket()));
+    if (left == 0 || ProcessStack->SockSelect(nullptr, &writable, nullptr, left) == 0) {
+      if (deadline == transfer)
+        throw EIdTransferTimeout();
+      throw EHandshakeStep("", true);
+    }
+    const int32_t piece = static_cast<int32_t>(std::min<size_t>(ACount, 1 << 20));
+    const int32_t sent = socket->SendBytes(AData, piece, 0);
+    if (sent > 0) {
+      AData += sent;
+      ACount -= static_cast<size_t>(sent);
+      continue;
+    }
+    const int32_t error = sent < 0 ? ProcessStack->SockLastError() : 0;
+    if (error != WSAEWOULDBLOCK)
+      fail(error);
   }
 }
 
@@ -770,8 +878,9 @@ void TIdTLSIntercept::TSystemChannel::CheckCertificate() {
     CertFreeCertificateContext(given);
   }
 
-  if (TIdStack::IsDottedQuad(host)) {
-    if (!NamesAddress(handles.Certificate, host)) {
+  const std::string address = AddressOf(host);
+  if (!address.empty()) {
+    if (!NamesAddress(handles.Certificate, address)) {
       Free();
       throw EIdTLSHostMismatch("TLS certificate does not match the host name " + host +
                                ": IP address mismatch");
@@ -792,7 +901,10 @@ void TIdTLSIntercept::TSystemChannel::CheckCertificate() {
   result.cbSize = sizeof result;
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, handles.Chain, &policy, &result))
     untrusted("no policy check (" + Hex32(GetLastError()) + ")");
-  if (result.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
+  // The policy may take the subject's common name, or a wildcard inside a
+  // label: the name must also be one of the certificate's DNS entries.
+  if (result.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ||
+      (result.dwError == 0 && !NamesHost(handles.Certificate, host))) {
     Free();
     throw EIdTLSHostMismatch("TLS certificate does not match the host name " + host +
                              ": hostname mismatch");

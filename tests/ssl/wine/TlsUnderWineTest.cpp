@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -81,6 +82,7 @@ TEST_F(TlsUnderWine, TrustIsDecidedAsOnLinux) {
       {"a CA file", "localhost", "NAMED_PORT", ca, "", "", false, Fetched, ""},
       {"a CA folder", "localhost", "NAMED_PORT", "", Peers.at("CA_FOLDER"), "", false, Fetched, ""},
       {"an address entry", "127.0.0.1", "ADDRESS_PORT", ca, "", "", false, Fetched, ""},
+      {"a short form of the address", "127.1", "ADDRESS_PORT", ca, "", "", false, Fetched, ""},
       {"the pin, whatever the name", "127.0.0.1", "NAMED_PORT", "", "",
        Peers.at("OTHER_PIN") + ";" + Peers.at("SERVER_PIN"), false, Fetched, ""},
       {"insecure", "127.0.0.1", "NAMED_PORT", "", "", "", true, Fetched, ""},
@@ -92,6 +94,9 @@ TEST_F(TlsUnderWine, TrustIsDecidedAsOnLinux) {
       {"an address not named", "127.0.0.1", "NAMED_PORT", ca, "", "", false, Misnamed,
        "TLS certificate does not match the host name 127.0.0.1: IP address mismatch"},
       {"a name not named", "localhost", "ADDRESS_PORT", ca, "", "", false, Misnamed,
+       "TLS certificate does not match the host name localhost: hostname mismatch"},
+      // The subject's common name is never taken for a name.
+      {"a common name only", "localhost", "COMMON_NAME_PORT", ca, "", "", false, Misnamed,
        "TLS certificate does not match the host name localhost: hostname mismatch"},
       {"another pin, even insecure", "127.0.0.1", "NAMED_PORT", "", "", Peers.at("OTHER_PIN"), true,
        PinMismatch,
@@ -158,19 +163,66 @@ TEST_F(TlsUnderWine, SilentServerFailsTheHandshakeWithinTheTimeLimits) {
   struct TCase {
     int32_t ConnectTimeout;
     int32_t ReadTimeout;
+    int32_t TransferTimeout;
+    std::string Message;
   };
-  for (const TCase& c : {TCase{kShortTimeoutMs, 0}, TCase{0, kShortTimeoutMs}}) {
+  const std::string timedOut = "TLS handshake with 127.0.0.1 timed out";
+  const TCase cases[] = {
+      {kShortTimeoutMs, 0, 0, timedOut},
+      {0, kShortTimeoutMs, 0, timedOut},
+      {0, 0, kShortTimeoutMs,
+       "Transfer timed out after " + std::to_string(kShortTimeoutMs) + " ms."},
+  };
+  for (const TCase& c : cases) {
     FakeServer server({}); // accepts and never answers
     Http.ConnectTimeout = c.ConnectTimeout;
     Http.ReadTimeout = c.ReadTimeout;
+    Http.TransferTimeout = c.TransferTimeout;
     try {
       Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/x");
       ADD_FAILURE() << "handshake with a silent server succeeded";
     } catch (const EIdTLSHandshakeError& e) {
-      EXPECT_EQ(e.Message, "TLS handshake with 127.0.0.1 timed out");
+      EXPECT_EQ(e.Message, c.Message);
+    } catch (const EIdTransferTimeout& e) {
+      EXPECT_EQ(e.Message, c.Message);
     }
     EXPECT_FALSE(Http.SocketHandle->HasSocket());
   }
+}
+
+TEST_F(TlsUnderWine, ServerThatStopsReadingIsEndedByTheTransferDeadline) {
+  Tls.PinnedPublicKey = Peers.at("SERVER_PIN");
+  Http.TransferTimeout = 300;
+  TMemoryStream upload;
+  upload.SetSize(64 * 1024 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Http.Post(Url("127.0.0.1", "DEAF_PORT", "/x"), upload, &Body);
+    ADD_FAILURE() << "the upload outlived its deadline";
+  } catch (const EIdTransferTimeout& e) {
+    EXPECT_EQ(e.Message, "Transfer timed out after 300 ms.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kSafetyTimeoutMs / 2));
+  EXPECT_FALSE(Http.SocketHandle->HasSocket());
+}
+
+TEST_F(TlsUnderWine, BytesAProxyQueuedBeforeTheHandshakeAreRefused) {
+  Tls.Insecure = true;
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  FakeServer proxy(
+      {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n" + forged)});
+  Http.Request->ProxyServer = "127.0.0.1";
+  Http.Request->ProxyPort = proxy.Port();
+  try {
+    Get("https://127.0.0.1/x");
+    ADD_FAILURE() << "took " << Body.DataString();
+  } catch (const EIdClearTextBeforeChannel& e) {
+    EXPECT_EQ(e.Message, "Secure channel to 127.0.0.1 refused: " + std::to_string(forged.size()) +
+                             " bytes arrived in the clear before its handshake");
+  }
+  EXPECT_EQ(Body.DataString(), "");
+  EXPECT_FALSE(Http.SocketHandle->HasSocket());
 }
 
 TEST(TlsPinsOnWindows, OnlyWellFormedSha256PinsAreTaken) {

@@ -31,16 +31,18 @@ mkdir -p "$dir/root" "$dir/cas" "$dir/logs"
 cd "$dir"
 
 # P-256 keys, as the Linux suite makes them. "server" names localhost only;
-# "address" names 127.0.0.1 only (an address entry, not a DNS one); "rogue"
-# is a CA that signed neither.
+# "address" names 127.0.0.1 only (an address entry, not a DNS one);
+# "common" has localhost as its subject's common name and no other name;
+# "rogue" is a CA that signed none of them.
 key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
 openssl req -x509 $key -keyout rogue.key -out rogue.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
-for name in server address; do
-  subject=localhost san=DNS:localhost
-  [ $name = address ] && subject=address-only san=IP:127.0.0.1
+for name in server address common; do
+  subject=localhost san=subjectAltName=DNS:localhost
+  [ $name = address ] && subject=address-only san=subjectAltName=IP:127.0.0.1
+  [ $name = common ] && san=
   openssl req $key -keyout $name.key -out $name.csr -subj "/CN=$subject" 2>/dev/null
-  echo "subjectAltName=$san" >$name.ext
+  echo "$san" >$name.ext
   openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem \
     -days 2 -extfile $name.ext 2>/dev/null
 done
@@ -57,7 +59,7 @@ python3 -c 'import random,sys; r=random.Random(11); sys.stdout.buffer.write(byte
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-named=$(free_port) address=$(free_port)
+named=$(free_port) address=$(free_port) common=$(free_port)
 user=
 [ "$(id -u)" = 0 ] && user="user root;"
 cat >nginx.conf <<EOF
@@ -90,14 +92,21 @@ http {
     ssl_certificate $dir/address.pem;
     ssl_certificate_key $dir/address.key;
   }
+  server {
+    listen 127.0.0.1:$common ssl;
+    root $dir/root;
+    ssl_certificate $dir/common.pem;
+    ssl_certificate_key $dir/common.key;
+  }
 }
 EOF
 nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
 
 # Answers each request with a body that runs until the close, then either
-# says close_notify or just drops the TCP connection.
+# says close_notify or just drops the TCP connection; or (deaf) makes the
+# handshake and then reads nothing for a while.
 cat >script.py <<'EOF'
-import socket, ssl, sys, threading
+import socket, ssl, sys, threading, time
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 answer = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"until close " * 1000
@@ -107,6 +116,10 @@ def serve(listener, notify):
         raw, _ = listener.accept()
         try:
             channel = context.wrap_socket(raw, server_side=True)
+            if notify is None:
+                time.sleep(5)
+                channel.close()
+                continue
             head = b""
             while b"\r\n\r\n" not in head:
                 piece = channel.recv(4096)
@@ -122,7 +135,7 @@ def serve(listener, notify):
             raw.close()
 
 listeners = []
-for notify in (True, False):
+for notify in (True, False, None):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -137,13 +150,15 @@ for _ in $(seq 1 100); do
   [ -s script.ports ] && [ -f nginx.pid ] && break
   sleep 0.1
 done
-read -r notify cut <script.ports
+read -r notify cut deaf <script.ports
 
 # Paths as the Windows programs see them: drive Z: is the Linux root.
 win() { printf 'Z:%s' "$1"; }
 cat >peers.env <<EOF
 NAMED_PORT=$named
 ADDRESS_PORT=$address
+COMMON_NAME_PORT=$common
+DEAF_PORT=$deaf
 CLOSE_NOTIFY_PORT=$notify
 CUT_PORT=$cut
 CA_FILE=$(win "$dir/ca.pem")
