@@ -59,10 +59,13 @@ python3 -c 'import random,sys; r=random.Random(11); sys.stdout.buffer.write(byte
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-named=$(free_port) address=$(free_port) common=$(free_port)
-user=
-[ "$(id -u)" = 0 ] && user="user root;"
-cat >nginx.conf <<EOF
+# A port found free may be taken by someone else before nginx binds it: then
+# again with other ports.
+for try in 1 2 3 4 5; do
+  named=$(free_port) address=$(free_port) common=$(free_port)
+  user=
+  [ "$(id -u)" = 0 ] && user="user root;"
+  cat >nginx.conf <<EOF
 $user
 worker_processes 1;
 pid $dir/nginx.pid;
@@ -100,7 +103,9 @@ http {
   }
 }
 EOF
-nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" 2>/dev/null && break
+  [ "$try" -lt 5 ] || { cat "$dir/logs/error.log" >&2; exit 1; }
+done
 
 # Answers each request with a body that runs until the close, then either
 # says close_notify or just drops the TCP connection; or (deaf) makes the
