@@ -10,6 +10,8 @@ wine=$1 httpget=$2 peers=$3
 named=https://localhost:$NAMED_PORT/small.txt
 address=https://127.0.0.1:$NAMED_PORT/small.txt
 small="hello over TLS"
+# Nothing listens there: an unreadable CA file is no news before the connect.
+closed=https://127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')/x
 failures=0
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
@@ -25,6 +27,7 @@ cases=(
   "4|httpget: TLS public key of 127.0.0.1 does not match the pinned key|--pinnedpubkey	$OTHER_PIN	$address"
   "2|httpget: Pinned public key is not sha256//BASE64: sha256//nope|--pinnedpubkey	sha256//nope	$address"
   "4|httpget: Trusted CAs cannot be loaded from Z:/nowhere/ca.pem|--cacert	Z:/nowhere/ca.pem	$named"
+  "4|httpget: Socket Error # 10061 Connection refused.|--cacert	Z:/nowhere/ca.pem	$closed"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r want_status want_err args <<<"$c"
