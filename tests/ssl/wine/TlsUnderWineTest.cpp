@@ -158,6 +158,16 @@ TEST_F(TlsUnderWine, BodyUntilCloseNeedsCloseNotify) {
   }
 }
 
+TEST_F(TlsUnderWine, ServerNameGoesOutForNamesOnly) {
+  Tls.PinnedPublicKey = Peers.at("SERVER_PIN");
+  for (const auto& [host, asked] : {std::pair<std::string, std::string>{"localhost", "localhost"},
+                                    {"127.0.0.1", "-"},
+                                    {"127.1", "-"}}) {
+    EXPECT_EQ(Get(Url(host, "SERVER_NAME_PORT", "/x")), asked) << host;
+    Http.CloseConnection();
+  }
+}
+
 TEST_F(TlsUnderWine, SilentServerFailsTheHandshakeWithinTheTimeLimits) {
   Tls.Insecure = true;
   struct TCase {

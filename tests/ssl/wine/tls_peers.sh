@@ -109,19 +109,27 @@ done
 
 # Answers each request with a body that runs until the close, then either
 # says close_notify or just drops the TCP connection; or (deaf) makes the
-# handshake and then reads nothing for a while.
+# handshake and then reads nothing for a while; or (sni) answers with the
+# server name the client asked for, "-" for none.
 cat >script.py <<'EOF'
 import socket, ssl, sys, threading, time
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 answer = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"until close " * 1000
+asked = threading.local()
 
-def serve(listener, notify):
+def remember(channel, name, _):
+    asked.name = name
+
+context.sni_callback = remember
+
+def serve(listener, mode):
     while True:
         raw, _ = listener.accept()
         try:
+            asked.name = None
             channel = context.wrap_socket(raw, server_side=True)
-            if notify is None:
+            if mode == "deaf":
                 time.sleep(5)
                 channel.close()
                 continue
@@ -131,8 +139,13 @@ def serve(listener, notify):
                 if not piece:
                     break
                 head += piece
+            if mode == "sni":
+                name = (asked.name or "-").encode()
+                channel.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(name), name))
+                channel.close()
+                continue
             channel.sendall(answer)
-            if notify:
+            if mode == "notify":
                 channel.unwrap().close()
             else:
                 channel.close()  # no close_notify: the TCP connection just ends
@@ -140,12 +153,12 @@ def serve(listener, notify):
             raw.close()
 
 listeners = []
-for notify in (True, False, None):
+for mode in ("notify", "cut", "deaf", "sni"):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     listeners.append(listener)
-    threading.Thread(target=serve, args=(listener, notify), daemon=True).start()
+    threading.Thread(target=serve, args=(listener, mode), daemon=True).start()
 print(" ".join(str(l.getsockname()[1]) for l in listeners), flush=True)
 threading.Event().wait()
 EOF
@@ -155,7 +168,7 @@ for _ in $(seq 1 100); do
   [ -s script.ports ] && [ -f nginx.pid ] && break
   sleep 0.1
 done
-read -r notify cut deaf <script.ports
+read -r notify cut deaf sni <script.ports
 
 # Paths as the Windows programs see them: drive Z: is the Linux root.
 win() { printf 'Z:%s' "$1"; }
@@ -164,6 +177,7 @@ NAMED_PORT=$named
 ADDRESS_PORT=$address
 COMMON_NAME_PORT=$common
 DEAF_PORT=$deaf
+SERVER_NAME_PORT=$sni
 CLOSE_NOTIFY_PORT=$notify
 CUT_PORT=$cut
 CA_FILE=$(win "$dir/ca.pem")
