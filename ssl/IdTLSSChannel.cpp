@@ -940,6 +940,8 @@ bool TIdTLSIntercept::TSystemChannel::DecryptRecords() {
         {0, SECBUFFER_EMPTY, nullptr},
         {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+    // The record's content type, in the clear before TLS 1.3 (21: an alert).
+    const bool alert = Encrypted[0] == 21;
     const SECURITY_STATUS status = DecryptMessage(&Context, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE)
       return false;
@@ -956,9 +958,10 @@ bool TIdTLSIntercept::TSystemChannel::DecryptRecords() {
       }
     }
     Encrypted.erase(0, Encrypted.size() - extra);
-    // Some implementations report close_notify as an empty record rather
-    // than as the context's end: both end the stream on purpose.
-    if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && plain == 0)) {
+    // Some implementations report close_notify as an alert record that
+    // decrypts to nothing rather than as the context's end: both end the
+    // stream on purpose. An empty record of data ends nothing.
+    if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && plain == 0 && alert)) {
       CloseNotified = true;
       return true;
     }
