@@ -30,8 +30,8 @@
 #include "http/IdHeaderInfo.h"
 #include "http/IdHeaderList.h"
 #include "http/IdLimits.h"
-#include "http/IdReplyError.h"
 #include "platform/rtl/Classes.h"
+#include "transport/IdReplyError.h"
 #include "transport/IdTCPClient.h"
 
 enum TIdHTTPProtocolVersion : uint8_t { pv1_0 = 0, pv1_1 = 1 };
@@ -72,7 +72,7 @@ inline constexpr const char* RSHTTPURLUserInfo =
     "A URL with user information is not accepted (host \"%s\").";
 
 // ---------------------------------------------------------------- exceptions
-// EIdProtocolReplyError (http/IdReplyError.h) is the refused status;
+// EIdProtocolReplyError (transport/IdReplyError.h) is the refused status;
 // EIdInterceptPropInvalid and EIdObjectTypeNotSupported live with the
 // connection; EIdHTTPHeaderInvalid and EIdHTTPContentLengthInvalid with the
 // header record.

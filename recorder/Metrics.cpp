@@ -11,10 +11,10 @@
 
 #include "http/IdHTTP.h"
 #include "http/IdHeaderInfo.h"
-#include "http/IdReplyError.h"
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/RecorderLimits.h"
 #include "stack/IdStack.h"
+#include "transport/IdReplyError.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {

@@ -191,13 +191,6 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     Error = "--cacert, --pinnedpubkey and --insecure need --https";
     return false;
   }
-#ifdef _WIN32
-  if (Options.Https) {
-    // Refused at start rather than failing every second once running.
-    Error = "--https is not available in the Windows build (it has no TLS library)";
-    return false;
-  }
-#endif
   if (!Options.PinnedPublicKey.empty()) {
     try {
       TIdTLSIntercept::ParsePins(Options.PinnedPublicKey);
@@ -296,5 +289,9 @@ std::string RecorderUsage(const std::string& Program) {
          UpkeepUsage() +
          "  -h, --help     this text\n"
          "\n"
+#ifdef _WIN32
+         "Ctrl-C, Ctrl-Break or closing the window ends the program cleanly.\n";
+#else
          "SIGINT or SIGTERM ends the program cleanly.\n";
+#endif
 }

@@ -1,4 +1,4 @@
-// The secure channel over OpenSSL; Windows builds get IdTLSUnavailable.cpp instead.
+// The secure channel over OpenSSL; Windows builds get IdTLSSChannel.cpp instead.
 #ifndef _WIN32
 
 #include "ssl/IdTLSIntercept.h"

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,4 +120,9 @@ private:
   int32_t FSocketError = 0; // the stack's code of the last failed socket call
   // A failure raised inside a library callback, carried out past the C code.
   std::exception_ptr FCallbackError;
+#ifdef _WIN32
+  // The system's channel on Windows (credentials, context, record buffers).
+  struct TSystemChannel;
+  std::unique_ptr<TSystemChannel> FSystem;
+#endif
 };

@@ -3,7 +3,6 @@
 #include <typeinfo>
 
 #include "transport/IdAntiFreezeBase.h"
-#include "transport/IdTCPConnection.h"
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {
   // Our collections carry no default port, so a new handle starts at port 0.

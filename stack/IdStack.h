@@ -44,6 +44,7 @@ inline constexpr const char* RSStackCanNotLoad = "%s could not be loaded.";
 inline constexpr const char* RSCouldNotBindSocket =
     "Could not bind socket. Address and port are already in use.";
 inline constexpr const char* RSStackName = "Winsock stack";
+inline constexpr const char* RSConnClosedGracefully = "Connection Closed Gracefully.";
 
 // ---------------------------------------------------------------- exceptions
 
@@ -54,6 +55,14 @@ public:
   static EIdSocketError CreateWithCode(int32_t AErr, const std::string& AMsg);
 
   int32_t SocketErrorCode = 0;
+};
+
+// The peer closed the connection, or the handle holds no socket any more:
+// an orderly end, not a failure to report.
+class EIdConnClosedGracefully : public EIdSilentException {
+public:
+  explicit EIdConnClosedGracefully(std::string AMessage = RSConnClosedGracefully)
+      : EIdSilentException(std::move(AMessage)) {}
 };
 
 class EIdInvalidSocket : public EIdException {

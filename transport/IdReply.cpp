@@ -3,7 +3,7 @@
 // status.
 #include <algorithm>
 
-#include "http/IdReplyError.h"
+#include "transport/IdReplyError.h"
 #include "transport/IdTCPConnection.h"
 
 namespace {

@@ -29,7 +29,6 @@
 
 // ---------------------------------------------------------------- messages
 
-inline constexpr const char* RSConnClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* RSInterceptPropIsNil =
     "InterceptEnabled cannot be set to true when Intercept is nil.";
 inline constexpr const char* RSNoDataToRead = "No data to read.";
@@ -106,12 +105,6 @@ public:
   explicit EIdConnectTimeout(std::string AMessage) : EIdSocketError(std::move(AMessage)) {
     SocketErrorCode = WSAETIMEDOUT;
   }
-};
-
-class EIdConnClosedGracefully : public EIdSilentException {
-public:
-  explicit EIdConnClosedGracefully(std::string AMessage = RSConnClosedGracefully)
-      : EIdSilentException(std::move(AMessage)) {}
 };
 
 // ---------------------------------------------------------------- the connection

@@ -155,75 +155,6 @@ inline constexpr int BIND_PORT_AT_CONNECT = IP_BIND_ADDRESS_NO_PORT;
 int WinsockErrorFromErrno(int Errno);
 int WinsockErrorFromLookup(int GaiError, int Errno);
 
-// The byte-order calls are declared with parenthesised names: the host's
-// <netinet/in.h> may define function-like macros of the same names.
-SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
-int bind(SOCKET s, const sockaddr* name, int namelen);
-int closesocket(SOCKET s);
-int connect(SOCKET s, const sockaddr* name, int namelen);
-int getpeername(SOCKET s, sockaddr* name, int* namelen);
-int getsockname(SOCKET s, sockaddr* name, int* namelen);
-int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
-uint32_t(htonl)(uint32_t hostlong);
-uint16_t(htons)(uint16_t hostshort);
-uint32_t inet_addr(const char* cp);
-char* inet_ntoa(in_addr in);
-int ioctlsocket(SOCKET s, long cmd, uint32_t* argp);
-int listen(SOCKET s, int backlog);
-uint32_t(ntohl)(uint32_t netlong);
-uint16_t(ntohs)(uint16_t netshort);
-int recv(SOCKET s, char* buf, int len, int flags);
-int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
-int send(SOCKET s, const char* buf, int len, int flags);
-int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
-int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
-int shutdown(SOCKET s, int how);
-SOCKET socket(int af, int type, int protocol);
-hostent* gethostbyaddr(const char* addr, int len, int type);
-hostent* gethostbyname(const char* name);
-protoent* getprotobyname(const char* name);
-protoent* getprotobynumber(int proto);
-servent* getservbyname(const char* name, const char* proto);
-servent* getservbyport(int port, const char* proto);
-int gethostname(char* name, int namelen);
-
-// Window-message notifications and blocking hooks need a message loop the
-// layer does not have: they fail with WSAEOPNOTSUPP (the hook removal succeeds,
-// as nothing is ever hooked).
-int WSAAsyncSelect(SOCKET s, HWND hWnd, unsigned wMsg, long lEvent);
-int WSARecvEx(SOCKET s, char* buf, int len, int* flags);
-HANDLE WSAAsyncGetHostByAddr(HWND hWnd, unsigned wMsg, const char* addr, int len, int type,
-                             char* buf, int buflen);
-HANDLE WSAAsyncGetHostByName(HWND hWnd, unsigned wMsg, const char* name, char* buf, int buflen);
-HANDLE WSAAsyncGetProtoByNumber(HWND hWnd, unsigned wMsg, int number, char* buf, int buflen);
-HANDLE WSAAsyncGetProtoByName(HWND hWnd, unsigned wMsg, const char* name, char* buf, int buflen);
-HANDLE WSAAsyncGetServByPort(HWND hWnd, unsigned wMsg, int port, const char* proto, char* buf,
-                             int buflen);
-HANDLE WSAAsyncGetServByName(HWND hWnd, unsigned wMsg, const char* name, const char* proto,
-                             char* buf, int buflen);
-int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
-FARPROC WSASetBlockingHook(FARPROC lpBlockFunc);
-int WSAUnhookBlockingHook();
-int WSAGetLastError();
-void WSASetLastError(int iError);
-int WSACancelBlockingCall();
-BOOL WSAIsBlocking();
-int WSAStartup(WORD wVersionRequired, WSADATA* lpWSAData);
-int WSACleanup();
-// Exported as "__WSAFDIsSet"; the C++ name avoids a reserved identifier.
-int WSAFDIsSet(SOCKET fd, fd_set* set);
-BOOL TransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
-                  DWORD nNumberOfBytesPerSend, void* lpOverlapped, void* lpTransmitBuffers,
-                  DWORD dwReserved);
-BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, void* lpOutputBuffer,
-              DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
-              DWORD* lpdwBytesReceived, void* lpOverlapped);
-void GetAcceptExSockaddrs(void* lpOutputBuffer, DWORD dwReceiveDataLength,
-                          DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
-                          sockaddr** LocalSockaddr, int* LocalSockaddrLength,
-                          sockaddr** RemoteSockaddr, int* RemoteSockaddrLength);
-
 // ---------------------------------------------------------------- kernel calls
 
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
@@ -272,6 +203,84 @@ inline constexpr DWORD Win32Platform = VER_PLATFORM_WIN32_NT;
 } // namespace Winsock
 
 #endif // _WIN32
+
+// ---------------------------------------------------------------- the calls
+
+// The 51 calls of the 1.1 interface, the same on both platforms: implemented
+// here over POSIX, resolved from the real library on Windows.
+namespace Winsock {
+
+// The byte-order calls are declared with parenthesised names: the host's
+// <netinet/in.h> may define function-like macros of the same names.
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
+int bind(SOCKET s, const sockaddr* name, int namelen);
+int closesocket(SOCKET s);
+int connect(SOCKET s, const sockaddr* name, int namelen);
+int getpeername(SOCKET s, sockaddr* name, int* namelen);
+int getsockname(SOCKET s, sockaddr* name, int* namelen);
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
+uint32_t(htonl)(uint32_t hostlong);
+uint16_t(htons)(uint16_t hostshort);
+uint32_t inet_addr(const char* cp);
+char* inet_ntoa(in_addr in);
+// The system declares the argument as u_long, which is 32 bits on Windows.
+int ioctlsocket(SOCKET s, long cmd, uint32_t* argp);
+int listen(SOCKET s, int backlog);
+uint32_t(ntohl)(uint32_t netlong);
+uint16_t(ntohs)(uint16_t netshort);
+int recv(SOCKET s, char* buf, int len, int flags);
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
+int send(SOCKET s, const char* buf, int len, int flags);
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int shutdown(SOCKET s, int how);
+SOCKET socket(int af, int type, int protocol);
+hostent* gethostbyaddr(const char* addr, int len, int type);
+hostent* gethostbyname(const char* name);
+protoent* getprotobyname(const char* name);
+protoent* getprotobynumber(int proto);
+servent* getservbyname(const char* name, const char* proto);
+servent* getservbyport(int port, const char* proto);
+int gethostname(char* name, int namelen);
+
+// Window-message notifications and blocking hooks need a message loop the
+// POSIX layer does not have: there they fail with WSAEOPNOTSUPP (the hook
+// removal succeeds, as nothing is ever hooked).
+int WSAAsyncSelect(SOCKET s, HWND hWnd, unsigned wMsg, long lEvent);
+int WSARecvEx(SOCKET s, char* buf, int len, int* flags);
+HANDLE WSAAsyncGetHostByAddr(HWND hWnd, unsigned wMsg, const char* addr, int len, int type,
+                             char* buf, int buflen);
+HANDLE WSAAsyncGetHostByName(HWND hWnd, unsigned wMsg, const char* name, char* buf, int buflen);
+HANDLE WSAAsyncGetProtoByNumber(HWND hWnd, unsigned wMsg, int number, char* buf, int buflen);
+HANDLE WSAAsyncGetProtoByName(HWND hWnd, unsigned wMsg, const char* name, char* buf, int buflen);
+HANDLE WSAAsyncGetServByPort(HWND hWnd, unsigned wMsg, int port, const char* proto, char* buf,
+                             int buflen);
+HANDLE WSAAsyncGetServByName(HWND hWnd, unsigned wMsg, const char* name, const char* proto,
+                             char* buf, int buflen);
+int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
+FARPROC WSASetBlockingHook(FARPROC lpBlockFunc);
+int WSAUnhookBlockingHook();
+int WSAGetLastError();
+void WSASetLastError(int iError);
+int WSACancelBlockingCall();
+BOOL WSAIsBlocking();
+int WSAStartup(WORD wVersionRequired, WSADATA* lpWSAData);
+int WSACleanup();
+// Exported as "__WSAFDIsSet"; the C++ name avoids a reserved identifier.
+int WSAFDIsSet(SOCKET fd, fd_set* set);
+BOOL TransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
+                  DWORD nNumberOfBytesPerSend, void* lpOverlapped, void* lpTransmitBuffers,
+                  DWORD dwReserved);
+BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, void* lpOutputBuffer,
+              DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+              DWORD* lpdwBytesReceived, void* lpOverlapped);
+void GetAcceptExSockaddrs(void* lpOutputBuffer, DWORD dwReceiveDataLength,
+                          DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+                          sockaddr** LocalSockaddr, int* LocalSockaddrLength,
+                          sockaddr** RemoteSockaddr, int* RemoteSockaddrLength);
+
+} // namespace Winsock
 
 // ---------------------------------------------------------------- loading the library
 

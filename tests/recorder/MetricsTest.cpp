@@ -9,11 +9,11 @@
 #include <string>
 
 #include "http/IdHTTP.h"
-#include "http/IdReplyError.h"
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/Metrics.h"
 #include "stack/IdStack.h"
 #include "tests/recorder/CameraProcess.h"
+#include "transport/IdReplyError.h"
 #include "transport/IdTCPConnection.h"
 
 using ::testing::HasSubstr;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/IdReplyError.h"
 #include "tests/support/FakeServer.h"
+#include "transport/IdReplyError.h"
 #include "transport/IdTCPClient.h"
 
 namespace {
