@@ -55,14 +55,14 @@ recorder_pid=$!
 store=$WINEPREFIX/drive_c/Tavistromellevar
 # The first start of a prefix takes Wine a while.
 for _ in $(seq 1 600); do
-  [ -n "$( (find "$store" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
+  [ -n "$( (find "$store" -mindepth 2 -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
   sleep 0.1
 done
 rm -rf "$store"
 # Then one file a second, in the store made again.
 for _ in $(seq 1 100); do
-  count=$( (find "$store" -name '*.jpg' 2>/dev/null || true) | wc -l)
+  count=$( (find "$store" -mindepth 2 -name '*.jpg' 2>/dev/null || true) | wc -l)
   [ "$count" -ge "$wanted" ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
   sleep 0.1
@@ -74,7 +74,7 @@ wait "$recorder_pid" || status=$?
 recorder_pid=
 [ "$status" -eq 0 ] || fail "recorder.exe ended with status $status after SIGINT"
 
-mapfile -t files < <(find "$store" -name '*.jpg' | sort)
+mapfile -t files < <(find "$store" -mindepth 2 -name '*.jpg' | sort)
 previous=
 for f in "${files[@]}"; do
   name=$(basename "$f" .jpg)
@@ -90,5 +90,8 @@ for f in "${files[@]}"; do
   [ "$(tail -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd9 ] || fail "$name does not end a JPEG"
 done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
+# The viewer: its page, and latest.jpg holding the newest picture.
+[ -s "$store/index.html" ] || fail "no viewer page index.html in the store"
+cmp -s "$store/latest.jpg" "${files[-1]}" || fail "latest.jpg is not the newest picture"
 grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
 echo "${#files[@]} snapshots, one a second"
