@@ -16,8 +16,6 @@
 #include "tests/support/PeerServers.h"
 #include "tests/support/TempDir.h"
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -88,11 +86,13 @@ protected:
     return "src=" + B().Eval("String(img.getAttribute('src'))").asString() +
            " gap=" + B().Eval("String(gap.classList.contains('shown'))").asString();
   }
-  // Waits until the page shows a gap instead of any picture.
-  bool ShowsGap() {
+  // Waits until the page shows a gap instead of any picture, saying Why.
+  bool ShowsGap(const std::string& Why) {
     return B()
         .WaitFor("gap.classList.contains('shown') && img.classList.contains('hidden') && "
-                 "getComputedStyle(img).display === 'none'")
+                 "getComputedStyle(img).display === 'none' && "
+                 "gapText.textContent.indexOf('" +
+                 Why + "') >= 0")
         .asBool();
   }
   std::string Text(const std::string& Id) {
@@ -198,11 +198,14 @@ TEST_F(ViewerInBrowser, TimelineShowsGapsAndSeeksToTheNearestPicture) {
 
   // A moment without a picture, and a picture the disk lost: a gap, never a
   // broken image.
-  for (const char* Moment : {"#20261024/100015", "#20261024/100025"}) {
+  const std::pair<const char*, const char*> Gaps[] = {
+      {"#20261024/100015", "Nothing was recorded"},
+      {"#20261024/100025", "20261024/100025.jpg is not there"},
+  };
+  for (const auto& [Moment, Why] : Gaps) {
     B().Eval(std::string("location.hash = '") + Moment + "'");
-    EXPECT_TRUE(ShowsGap()) << Moment;
+    EXPECT_TRUE(ShowsGap(Why)) << Moment;
   }
-  EXPECT_THAT(Text("gapText"), HasSubstr("20261024/100025.jpg"));
 }
 
 TEST_F(ViewerInBrowser, PlaysAtTheChosenRateSkippingWhatItCannotShow) {
@@ -254,7 +257,7 @@ TEST_F(ViewerInBrowser, WorksFromAStaticServer) {
   B().Key("ArrowRight");
   EXPECT_EQ(Shows("20261024/100006.jpg"), "20261024/100006.jpg");
   B().Eval("location.hash = '#20261024/100015'");
-  EXPECT_TRUE(ShowsGap());
+  EXPECT_TRUE(ShowsGap("Nothing was recorded"));
 }
 
 } // namespace
