@@ -347,6 +347,27 @@ void TStoreIndex::StartScan(const std::string& Today) {
   }
 }
 
+void TStoreIndex::MadeAgain() {
+  // The store (or its index) removed while the recorder runs, and made again
+  // by the next snapshot: the page and the whole index come back, and what the
+  // open days hold is read again from their folders.
+  std::error_code Ec;
+  if (!fs::is_directory(FStoreDir, Ec))
+    return;
+  const std::string Page = FStoreDir + "/" + ViewerPageName;
+  if (!fs::exists(Page, Ec) && !WriteFileAtomically(Page, ViewerPage()))
+    Report("cannot write the viewer page " + Page);
+  if (fs::exists(FStoreDir + "/" + IndexFolderName, Ec))
+    return;
+  FDaysWritten.clear();
+  FOpenWritten.clear();
+  std::lock_guard<std::mutex> Lock(FLock);
+  for (auto& [Day, Open] : FOpen) {
+    Open.Pictures = TDayPictures();
+    Open.NeedScan = true;
+  }
+}
+
 void TStoreIndex::ForgetRemovedDays() {
   std::set<std::string> Present;
   for (const std::string& Day : DayFolders(FStoreDir))
@@ -366,6 +387,8 @@ void TStoreIndex::Update(const std::string& Today) {
   if (!FStarted) {
     FStarted = true;
     StartScan(Today);
+  } else {
+    MadeAgain();
   }
   // Days that wait for their folder to be read: read outside the lock, the
   // snapshots go on meanwhile and are merged with what the folder held.

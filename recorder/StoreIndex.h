@@ -116,6 +116,7 @@ private:
   void StartScan(const std::string& Today);
   bool ScanDay(const std::string& Day, TDayPictures& Out) const;
   void CloseDay(const std::string& Day, const TDayPictures& Pictures);
+  void MadeAgain();
   void ForgetRemovedDays();
   void WriteIndexFile(const std::string& Name, const std::string& Text);
   std::string IndexPath(const std::string& Name) const;

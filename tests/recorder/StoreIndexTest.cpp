@@ -204,6 +204,21 @@ TEST_F(StoreIndexFiles, PicturesAreWrittenByHourAndADayIsClosedWhenItEnds) {
   EXPECT_THAT(Names(Store + "/index"), ElementsAre("20261216-00.js", "days.js", "open.js"));
 }
 
+TEST_F(StoreIndexFiles, AStoreRemovedWhileRecordingGetsItsPageAndIndexBack) {
+  Picture("20261215", "140000.jpg");
+  auto Index = Make();
+  Index->Update("20261215");
+  fs::remove_all(Store);
+  // The next snapshot makes the store again.
+  Picture("20261215", "140005.jpg");
+  Index->Added(Store + "/20261215/140005.jpg");
+  Index->Update("20261215");
+  EXPECT_EQ(ReadFileBytes(Store + "/index.html"), ViewerPage());
+  EXPECT_EQ(IndexFile("20261215-14.js"), "netcamIndex.hour(\"20261215\",14,\"5\",\"\");\n");
+  EXPECT_EQ(IndexFile("open.js"), "netcamIndex.open({\"20261215\":1});\n");
+  EXPECT_EQ(IndexFile("days.js"), "netcamIndex.days({});\n");
+}
+
 TEST_F(StoreIndexFiles, AnUnwritableIndexIsReportedOnceAndNothingPartialStays) {
   Picture("20261215", "140000.jpg");
   // A file where the index folder should be.

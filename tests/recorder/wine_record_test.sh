@@ -59,6 +59,12 @@ for _ in $(seq 1 600); do
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
   sleep 0.1
 done
+# The viewer's page comes with the store.
+for _ in $(seq 1 50); do
+  [ -s "$store/index.html" ] && break
+  sleep 0.1
+done
+[ -s "$store/index.html" ] || fail "no viewer page index.html in the store"
 rm -rf "$store"
 # Then one file a second, in the store made again.
 for _ in $(seq 1 100); do
@@ -90,8 +96,7 @@ for f in "${files[@]}"; do
   [ "$(tail -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd9 ] || fail "$name does not end a JPEG"
 done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
-# The viewer: its page, and latest.jpg holding the newest picture.
-[ -s "$store/index.html" ] || fail "no viewer page index.html in the store"
+# latest.jpg holds the newest picture.
 cmp -s "$store/latest.jpg" "${files[-1]}" || fail "latest.jpg is not the newest picture"
 grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
 echo "${#files[@]} snapshots, one a second"
