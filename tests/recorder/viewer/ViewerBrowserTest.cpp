@@ -16,7 +16,6 @@
 #include "tests/support/PeerServers.h"
 #include "tests/support/TempDir.h"
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,6 +117,9 @@ TChromiumDriver* ViewerInBrowser::Browser = nullptr;
 std::string ViewerInBrowser::Why;
 
 TEST_F(ViewerInBrowser, AddressShowsItsPictureAndTheDaysAreListed) {
+  // Without an address: the newest picture of the newest day.
+  Open("");
+  EXPECT_EQ(Shows("20261025/080004.jpg"), "20261025/080004.jpg");
   Open("#20261024/100005");
   EXPECT_EQ(Shows("20261024/100005.jpg"), "20261024/100005.jpg");
   EXPECT_EQ(Text("when"), "2026-10-24 10:00:05");
@@ -240,6 +242,16 @@ TEST_F(ViewerInBrowser, LiveFollowsTheNewestPicture) {
   B().Key("Home");
   EXPECT_EQ(Shows("20261025/080000.jpg"), "20261025/080000.jpg");
   EXPECT_EQ(B().Eval("liveButton.getAttribute('aria-pressed')").asString(), "false");
+}
+
+// A recorder run with --no-latest: live mode shows the newest picture the
+// index knows.
+TEST_F(ViewerInBrowser, LiveWithoutLatestShowsTheNewestIndexedPicture) {
+  fs::remove(Store + "/latest.jpg");
+  Open("#live");
+  EXPECT_EQ(Shows("20261025/080004.jpg"), "20261025/080004.jpg");
+  EXPECT_EQ(B().Eval("liveButton.getAttribute('aria-pressed')").asString(), "true");
+  WritePicture(Store + "/latest.jpg", SolidJpeg(PictureWidth, 48), true);
 }
 
 // The README's nginx location, serving the store read-only under /camera/.
