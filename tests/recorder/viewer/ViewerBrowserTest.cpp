@@ -131,6 +131,9 @@ TEST_F(ViewerInBrowser, AddressShowsItsPictureAndTheDaysAreListed) {
   EXPECT_EQ(Days[0].asString(), "2026-10-25 (5, recording)");
   EXPECT_EQ(Days[1].asString(), "2026-10-24 (29)");
   EXPECT_EQ(B().Eval("document.getElementById('day').value").asString(), "20261024");
+  // Another day from the picker: the picture nearest the same time of day.
+  B().Eval("daySelect.value = '20261025'; daySelect.dispatchEvent(new Event('change'))");
+  EXPECT_EQ(Shows("20261025/080004.jpg"), "20261025/080004.jpg");
 
   // A link followed inside the page, and the other day.
   B().Eval("location.hash = '#20261025/080002'");
