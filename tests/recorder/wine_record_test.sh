@@ -98,5 +98,10 @@ done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
 # latest.jpg holds the newest picture.
 cmp -s "$store/latest.jpg" "${files[-1]}" || fail "latest.jpg is not the newest picture"
+# The index written at the end names the day and the hour of the last picture.
+day=$(basename "$(dirname "${files[-1]}")") hour=$(basename "${files[-1]}" | cut -c1-2)
+grep -qF "\"$day\":" "$store/index/open.js" || fail "the index does not name day $day"
+grep -qF "netcamIndex.hour(\"$day\",$((10#$hour))," "$store/index/$day-$hour.js" ||
+  fail "the index has no hour $hour of day $day"
 grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
 echo "${#files[@]} snapshots, one a second"
