@@ -151,14 +151,26 @@ int main(int argc, char** argv) {
   std::mt19937 Random(42);
   std::uniform_int_distribution<int> AnySecond(0, 86399);
   std::printf("\n| What (ms) | median | p95 | max |\n|---|---|---|---|\n");
-  for (const bool Closed : {false, true}) {
+  // The third pass: a camera that missed every other second all day, whose
+  // hours are written as bitmaps.
+  for (const int Pass : {0, 1, 2}) {
+    const bool Closed = Pass == 1;
+    if (Pass == 2) {
+      char Name[32];
+      for (int S = 1; S < 86400; S += 2) {
+        std::snprintf(Name, sizeof Name, "/%02d%02d%02d.jpg", S / 3600, S / 60 % 60, S % 60);
+        fs::remove(Store + "/" + Day + Name);
+      }
+    }
     TStoreIndex Index(Store);
     T0 = std::chrono::steady_clock::now();
     // The start scan reads the day folder; a day still being recorded is
     // written as 24 hour files, a past one as one file.
     Index.Update(Closed ? NextDay : Day);
     const double ScanMs = Seconds(std::chrono::steady_clock::now() - T0) * 1000;
-    const std::string Kind = Closed ? "past day" : "day being recorded";
+    const std::string Kind = Pass == 0   ? "day being recorded"
+                             : Pass == 1 ? "past day"
+                                         : "every other second missing";
     std::vector<double> Shown, Drawn;
     for (int Run = 0; Run < OpenRuns; ++Run) {
       const auto [A, B] = OpenOnce(Browser, "file://" + Store + "/index.html#" + Day + "/143200");
@@ -175,8 +187,6 @@ int main(int argc, char** argv) {
     Report(("seek to a random second (" + Kind + ")").c_str(), Stats(Seek));
     Report(("next second, right arrow (" + Kind + ")").c_str(), Stats(Step));
     Report(("start scan and index of the day (" + Kind + ")").c_str(), {ScanMs, ScanMs, ScanMs});
-    if (Closed)
-      break;
     fs::remove_all(Store + "/index");
   }
   if (Keep.empty())
