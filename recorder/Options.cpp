@@ -162,6 +162,8 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
         Error = "--drive-c needs a directory";
         return false;
       }
+    } else if (!OptionsEnd && Arg == "--no-latest") {
+      Options.NoLatest = true;
     } else if (!OptionsEnd && Arg == "--https") {
       Options.Https = true;
     } else if (!OptionsEnd && Arg == "--insecure") {
@@ -263,7 +265,7 @@ std::string RecorderUsage(const std::string& Program) {
          "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]\n"
          "      " +
          UpkeepUsageLine() +
-         " CAMERA_HOST\n"
+         " [--no-latest] CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
          "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -286,7 +288,7 @@ std::string RecorderUsage(const std::string& Program) {
          "                 accept the camera whose public key has one of these hashes\n"
          "                 (for a self-signed certificate)\n"
          "  --insecure     accept any certificate (says so on standard error)\n" +
-         UpkeepUsage() +
+         UpkeepUsage() + "  --no-latest    no latest.jpg (the newest picture) in the store root\n" +
          "  -h, --help     this text\n"
          "\n"
 #ifdef _WIN32

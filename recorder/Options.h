@@ -22,6 +22,8 @@ struct TRecorderOptions {
   std::string PinnedPublicKey;
   bool Insecure = false;
   TUpkeepOptions Upkeep;
+  // No latest.jpg in the store root.
+  bool NoLatest = false;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -20,6 +20,7 @@
 #endif
 
 #include "recorder/RecorderLimits.h"
+#include "recorder/StoreIndex.h"
 
 namespace {
 
@@ -412,7 +413,8 @@ void TRetention::Pass(TDateTime Moment) {
   if (ListDir(FStoreDir, Entries)) {
     for (const TEntry& E : Entries) {
       TDateTime Day;
-      if (E.Name[0] != '.' && !(E.Directory && IsDayFolderName(E.Name, Day)))
+      if (E.Name[0] != '.' && !IsViewerName(E.Name) &&
+          !(E.Directory && IsDayFolderName(E.Name, Day)))
         Foreign(E.Name);
     }
   }

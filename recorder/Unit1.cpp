@@ -307,6 +307,8 @@ void TForm1::Snapshot() {
   ForceDirectories(DayFolder);
   FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer);
   FLastBytes = Buffer.Size();
+  if (OnStored)
+    OnStored(MapPath(FLastStored));
 }
 
 void TForm1::Timer1Timer(TObject*) {

@@ -51,6 +51,8 @@ public:
   // After every cycle: its failure (null when the snapshot was stored), the
   // snapshot's size and the cycle's duration in seconds.
   std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
+  // A snapshot got its name: its real path. Must not throw.
+  std::function<void(const std::string& Stored)> OnStored;
 
 private:
   void Snapshot();

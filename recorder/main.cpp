@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "platform/forms/Forms.h"
+#include "recorder/LatestPicture.h"
 #include "recorder/Options.h"
+#include "recorder/StoreIndex.h"
 #include "recorder/StoreLock.h"
 #include "recorder/Unit1.h"
 #include "recorder/Upkeep.h"
@@ -91,6 +93,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
     Upkeep.Started(*Form1);
+    // The viewer page, its index and latest.jpg follow every stored picture.
+    TStoreIndex Index(MapPath(StoreRoot));
+    TLatestPicture Latest(MapPath(StoreRoot));
+    Form1->OnStored = [&](const std::string& Stored) {
+      Index.Added(Stored);
+      if (!Options.NoLatest)
+        Latest.Update(Stored);
+    };
+    // Unhooked before the two above are gone.
+    struct TUnhook {
+      ~TUnhook() {
+        if (Form1)
+          Form1->OnStored = nullptr;
+      }
+    } Unhook;
+    Index.Start();
     Application->Run();
   } catch (const Exception& E) {
     ShowStartFailure(E);

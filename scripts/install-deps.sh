@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev fonts-wqy-zenhei libjpeg62-turbo-dev
   nginx-light tinyproxy microsocks dante-server lighttpd
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2 tzdata
-  libssl-dev openssl systemd libxml2-dev ffmpeg chromium faketime
+  libssl-dev openssl systemd libxml2-dev ffmpeg chromium faketime libjsoncpp-dev
   g++-mingw-w64-x86-64-posix wine wine64 python3
 )
 

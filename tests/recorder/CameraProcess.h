@@ -64,6 +64,8 @@ private:
 };
 
 // Files under Dir, relative, sorted ("Tavistromellevar/20240305/100203.jpg").
-// Every file under Dir but the store's lock file, which is no snapshot.
+// Every file under Dir but the store's lock file and the viewer's files at
+// the top (index.html, index/, latest.jpg, hidden files while they are
+// written), which are no snapshots.
 std::vector<std::string> FilesUnder(const std::string& Dir);
 std::string ReadFileBytes(const std::string& Path);

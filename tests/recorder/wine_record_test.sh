@@ -55,14 +55,20 @@ recorder_pid=$!
 store=$WINEPREFIX/drive_c/Tavistromellevar
 # The first start of a prefix takes Wine a while.
 for _ in $(seq 1 600); do
-  [ -n "$( (find "$store" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
+  [ -n "$( (find "$store" -mindepth 2 -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
   sleep 0.1
 done
+# The viewer's page comes with the store.
+for _ in $(seq 1 50); do
+  [ -s "$store/index.html" ] && break
+  sleep 0.1
+done
+[ -s "$store/index.html" ] || fail "no viewer page index.html in the store"
 rm -rf "$store"
 # Then one file a second, in the store made again.
 for _ in $(seq 1 100); do
-  count=$( (find "$store" -name '*.jpg' 2>/dev/null || true) | wc -l)
+  count=$( (find "$store" -mindepth 2 -name '*.jpg' 2>/dev/null || true) | wc -l)
   [ "$count" -ge "$wanted" ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
   sleep 0.1
@@ -74,7 +80,7 @@ wait "$recorder_pid" || status=$?
 recorder_pid=
 [ "$status" -eq 0 ] || fail "recorder.exe ended with status $status after SIGINT"
 
-mapfile -t files < <(find "$store" -name '*.jpg' | sort)
+mapfile -t files < <(find "$store" -mindepth 2 -name '*.jpg' | sort)
 previous=
 for f in "${files[@]}"; do
   name=$(basename "$f" .jpg)
@@ -90,5 +96,12 @@ for f in "${files[@]}"; do
   [ "$(tail -c 2 "$f" | od -An -tx1 | tr -d ' \n')" = ffd9 ] || fail "$name does not end a JPEG"
 done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
+# latest.jpg holds the newest picture.
+cmp -s "$store/latest.jpg" "${files[-1]}" || fail "latest.jpg is not the newest picture"
+# The index written at the end names the day and the hour of the last picture.
+day=$(basename "$(dirname "${files[-1]}")") hour=$(basename "${files[-1]}" | cut -c1-2)
+grep -qF "\"$day\":" "$store/index/open.js" || fail "the index does not name day $day"
+grep -qF "netcamIndex.hour(\"$day\",$((10#$hour))," "$store/index/$day-$hour.js" ||
+  fail "the index has no hour $hour of day $day"
 grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
 echo "${#files[@]} snapshots, one a second"
