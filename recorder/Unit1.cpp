@@ -283,6 +283,8 @@ TForm1::~TForm1() {
 }
 
 void TForm1::Snapshot() {
+  if (OnBeforeSnapshot)
+    OnBeforeSnapshot();
   // Every name of the cycle comes from this one moment.
   const TDateTime Moment = Now();
   const std::string Day = DayString(Moment);

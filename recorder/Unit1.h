@@ -51,6 +51,9 @@ public:
   // After every cycle: its failure (null when the snapshot was stored), the
   // snapshot's size and the cycle's duration in seconds.
   std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
+  // Before each snapshot is fetched; throwing fails the cycle (a store that
+  // may not be written now).
+  std::function<void()> OnBeforeSnapshot;
 
 private:
   void Snapshot();
