@@ -106,12 +106,12 @@ void TStoreWatch::Check() {
     const bool RootThere = ::stat(FRoot.c_str(), &Root) == 0 && S_ISDIR(Root.st_mode);
     std::string Away;
     if (RootThere && Root.st_dev != FRootDevice)
-      Away = "the store " + FRoot + " is no longer on its file system: device " +
-             FRootDeviceText + " at start, now " + DeviceText(Root.st_dev);
+      Away = "the store " + FRoot + " is no longer on its file system: device " + FRootDeviceText +
+             " at start, now " + DeviceText(Root.st_dev);
     else if (!RootThere && (::stat(Parent(FRoot).c_str(), &Up) != 0 || Up.st_dev != FParentDevice))
       // Removed along with the file system it stood on, not by a person.
-      Away = "the store " + FRoot + " is gone with its file system: device " +
-             FRootDeviceText + " at start, now " +
+      Away = "the store " + FRoot + " is gone with its file system: device " + FRootDeviceText +
+             " at start, now " +
              (::stat(Parent(FRoot).c_str(), &Up) == 0 ? DeviceText(Up.st_dev)
                                                       : std::string("nothing"));
     if (!Away.empty()) {
@@ -122,8 +122,7 @@ void TStoreWatch::Check() {
                               " is away from its file system; no snapshot was written");
     }
     if (FAway)
-      Say("the store " + FRoot + " is back on device " + FRootDeviceText +
-          "; recording goes on");
+      Say("the store " + FRoot + " is back on device " + FRootDeviceText + "; recording goes on");
     FAway = false;
   }
 #endif

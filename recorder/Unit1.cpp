@@ -19,7 +19,9 @@
 #endif
 
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/ForcedExit.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotErrors.h"
 #include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
@@ -272,7 +274,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
 
   // Ending the program must not leave a partial file behind, even when the
   // cycle is too stuck to be waited for.
-  SetForcedExitCleanup(RemovePartialAtForcedExit);
+  AddForcedExitStep(RemovePartialAtForcedExit);
   FReport->Title = Application->Title;
   FReport->BoxesRepeat = !Application->Headless();
 }
@@ -301,8 +303,8 @@ void TForm1::Snapshot() {
     IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
   } catch (const EIdTransferTimeout&) {
     const int32_t Ms = IdHTTP1->TransferTimeout;
-    throw Exception(Format(RSSnapshotTooSlow,
-                           {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+    throw ESnapshotTooSlow(Format(
+        RSSnapshotTooSlow, {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
   }
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.

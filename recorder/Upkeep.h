@@ -57,4 +57,7 @@ private:
   std::unique_ptr<TRetention> FRetention;
   std::unique_ptr<TMetrics> FMetrics;
   TForm1* FForm = nullptr;
+  // Start of the last cycle on the steady clock, and its length.
+  int64_t FLastStartMs = -1;
+  double FLastSeconds = 0;
 };
