@@ -50,6 +50,11 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
   Holder = 0;
   std::error_code Ec;
   std::filesystem::create_directories(RootDir, Ec);
+  if (Ec) {
+    // The real reason: opening the lock file would only say it is missing.
+    FReason = Ec.message();
+    return lrUnavailable;
+  }
   const std::string Path = RootDir + "\\" + StoreLockName;
   // Not inherited, so a program the recorder starts cannot keep the store locked.
   HANDLE File =
@@ -105,6 +110,11 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
   Holder = 0;
   std::error_code Ec;
   std::filesystem::create_directories(RootDir, Ec);
+  if (Ec) {
+    // The real reason: opening the lock file would only say it is missing.
+    FReason = Ec.message();
+    return lrUnavailable;
+  }
   const std::string Path = RootDir + "/" + StoreLockName;
   const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (Fd < 0) {

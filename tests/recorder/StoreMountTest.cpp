@@ -80,12 +80,12 @@ protected:
 
   // The recorder in a mount namespace of its own with a small tmpfs on
   // MountPoint (made first when missing).
-  void Start(const std::string& MountPoint) {
+  void Start(const std::string& MountPoint, const std::string& Options = "size=4m") {
     Recorder = SpawnChild({Unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
-                           "mkdir -p \"$1\" && mount -t tmpfs -o size=4m netcam-test \"$1\" && "
-                           "shift && exec \"$@\"",
-                           "sh", MountPoint, RECORDER_PATH, "--headless", "--drive-c", Drive.Path(),
-                           Camera.Address()});
+                           "mkdir -p \"$1\" && mount -t tmpfs -o \"$2\" netcam-test \"$1\" && "
+                           "shift 2 && exec \"$@\"",
+                           "sh", MountPoint, Options, RECORDER_PATH, "--headless", "--drive-c",
+                           Drive.Path(), Camera.Address()});
     View = "/proc/" + std::to_string(Recorder.Pid) + "/root" + Store;
   }
 
@@ -113,6 +113,16 @@ TEST_F(StoreMount, AStoreMadeAgainIsLockedAgainAndASecondRecorderTurnedAway) {
   EXPECT_THAT(
       ReadUntil(Recorder.ErrFd, "with its lock\n"),
       HasSubstr(": the store " + Store + " was removed; it is made again, with its lock\n"));
+}
+
+TEST_F(StoreMount, ADriveThatCannotBeWrittenIsRefusedAtStart) {
+  Start(Drive.Path(), "ro,size=64k");
+  const std::string Err = ReadAll(Recorder.ErrFd, 8000);
+  EXPECT_EQ(ReapChild(Recorder.Pid, 5000), 2);
+  close(Recorder.OutFd);
+  close(Recorder.ErrFd);
+  Recorder = TChild();
+  EXPECT_EQ(Err, "recorder: cannot write to the store " + Store + ": Read-only file system\n");
 }
 
 // Unmounted with the store on it (drive C the mount point), or from under the
