@@ -64,6 +64,10 @@ constexpr double ClockTrustSecs = 24 * 3600;
 // Largest --keep-days: a century.
 constexpr int MaxKeepDays = 36500;
 
+// The time-zone file is looked at this often: a new zone is noticed within
+// this time (well within a minute) at the cost of one stat.
+constexpr int ZoneCheckIntervalMs = 10000;
+
 // The metrics file is written again this often.
 constexpr int MetricsIntervalMs = 10000;
 

@@ -160,6 +160,8 @@ void TUpkeep::Cycle(std::exception_ptr Failure, int64_t Bytes, double Seconds) {
   }
   FLastStartMs = Start;
   FLastSeconds = Seconds;
+  // Before the next cycle names its file.
+  FZone.Poll(Ms);
   if (FMetrics) {
     FMetrics->Cycle(Failure, Bytes, Seconds, UnixNow());
     FMetrics->Tick(Ms);
