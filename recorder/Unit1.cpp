@@ -313,6 +313,13 @@ void TForm1::Snapshot() {
     // The same request, but the port named: the client then keeps the
     // connection from one second to the next instead of connecting anew.
     IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
+  } catch (const EIdSocketError& E) {
+    // A name that does not resolve, said in words like httpget says it.
+    if (E.SocketErrorCode < 11001 || E.SocketErrorCode > 11004)
+      throw;
+    throw EIdSocketError::CreateWithCode(E.SocketErrorCode, "cannot resolve " + CameraHost +
+                                                                " (Socket Error # " +
+                                                                IntToStr(E.SocketErrorCode) + ")");
   } catch (const EIdTransferTimeout&) {
     const int32_t Ms = IdHTTP1->TransferTimeout;
     throw ESnapshotTooSlow(Format(

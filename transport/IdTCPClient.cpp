@@ -1,5 +1,6 @@
 #include "transport/IdTCPClient.h"
 
+#include "stack/IdResolveWithin.h"
 #include "stack/IdStack.h"
 #include "transport/IdSSLIntercept.h"
 
@@ -81,7 +82,9 @@ void TIdTCPClient::ConnectSocket() {
   const int32_t targetPort = viaProxy ? FSocksInfo->Port : Port;
   if (!TIdStack::IsDottedQuad(targetHost))
     NotifyStatus(stResolving, {targetHost});
-  SocketHandle->SetRemote(ProcessStack->HostToAddress(targetHost), targetPort);
+  // The lookup counts against the transfer's deadline like every wait after it.
+  SocketHandle->SetRemote(HostToAddressWithin(*ProcessStack, targetHost, TransferTimeLeft()),
+                          targetPort);
 
   if (!UseNagle) {
     const int32_t on = 1;
