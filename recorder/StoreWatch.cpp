@@ -14,11 +14,11 @@
 
 namespace {
 
+#ifndef _WIN32
 std::string Parent(const std::string& Root) {
   return std::filesystem::path(Root).parent_path().string();
 }
 
-#ifndef _WIN32
 // "8:1 (/)": a device and where it is mounted, when that can be told.
 std::string DeviceText(dev_t Device) {
   const std::string Id = std::to_string(major(Device)) + ":" + std::to_string(minor(Device));

@@ -39,11 +39,14 @@ std::string HostToAddressWithin(TIdStack& AStack, const std::string& AHost, int3
       AStack.RaiseErrorCode(WSATRY_AGAIN);
   }
   auto Lookup = std::make_shared<TLookup>();
-  std::thread([Lookup, Host = AHost] {
-    const auto* Found = Winsock::gethostbyname(Host.c_str());
+  // The socket library's own entries, as the stack calls them; the error is
+  // the worker thread's own.
+  std::thread([Lookup, Host = AHost, Resolve = SocketEntryPoints.gethostbyname,
+               LastError = SocketEntryPoints.WSAGetLastError] {
+    const auto* Found = Resolve(Host.c_str());
     std::lock_guard<std::mutex> Guard(Lookup->Lock);
     if (Found == nullptr)
-      Lookup->Error = Winsock::WSAGetLastError();
+      Lookup->Error = LastError();
     else if (Found->h_addr_list == nullptr || Found->h_addr_list[0] == nullptr)
       Lookup->Error = WSANO_DATA;
     else
