@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # recorder.exe under Wine against the camera simulator of a Linux build: every
 # second gives one whole JPEG, none missing and none twice, a store deleted
-# while the program runs is made again (drive paths keep their backslashes
-# on Windows), and an interrupt ends the program with status 0 and no
+# while the program runs is made again with its lock (a second recorder.exe
+# is turned away; drive paths keep their backslashes on Windows), a drive C
+# where no store can be made is refused at start, and an interrupt ends the program with status 0 and no
 # partial file.
 #   wine_record_test.sh CAMSIM RECORDER_EXE WINE
 # Needs root, like the other recorder tests: the camera is on port 80 of a
@@ -68,6 +69,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ "$count" -ge "$wanted" ] || fail "only $count snapshots: $(cat "$work/err")"
+# The store made again holds its lock again: a second recorder is turned away.
+[ -e "$store/.recorder.lock" ] || fail "the store made again has no lock"
+status=0
+"$wine" "$recorder" --headless "$address" >/dev/null 2>"$work/err2" || status=$?
+[ "$status" -eq 2 ] || fail "a second recorder.exe ended with $status: $(cat "$work/err2")"
+grep -qF 'is in use by another recorder' "$work/err2" || fail "second recorder: $(cat "$work/err2")"
+grep -qF 'was removed; it is made again, with its lock' "$work/err" ||
+  fail "the store made again was not said: $(cat "$work/err")"
 kill -INT "$recorder_pid"
 status=0
 wait "$recorder_pid" || status=$?
@@ -91,4 +100,13 @@ for f in "${files[@]}"; do
 done
 [ -z "$(find "$store" -name '*.tmp')" ] || fail "a partial file was left behind"
 grep -qF 'C:\Tavistromellevar\yyyymmdd\hhnnss.jpg' "$work/out" || fail "the store was not announced"
+
+# A drive C where the store cannot be made is refused at start, with the reason.
+mkdir -p "$work/bad"
+: >"$work/bad/Tavistromellevar"
+status=0
+"$wine" "$recorder" --headless --drive-c "Z:$work/bad" "$address" >/dev/null 2>"$work/err3" ||
+  status=$?
+[ "$status" -eq 2 ] || fail "an unwritable drive C gave status $status: $(cat "$work/err3")"
+grep -q 'cannot write to the store .*: .' "$work/err3" || fail "no reason given: $(cat "$work/err3")"
 echo "${#files[@]} snapshots, one a second"
