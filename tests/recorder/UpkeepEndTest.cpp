@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +94,41 @@ TEST(RecorderCounters, AForcedEndLeavesTheMetricsTrue) {
   ASSERT_GE(Stored, 2u);
   EXPECT_EQ(Series(ReadFileBytes(Metrics), "netcam_recorder_snapshots_total"),
             static_cast<long long>(Stored));
+}
+
+// The clock 40 days ahead from the start (a bad real-time clock at boot):
+// the store recorded until today stays whole.
+TEST(RecorderCounters, AClockFortyDaysAheadRemovesNothingByAge) {
+  // The library itself, not its wrapper program, which would not pass the
+  // end signal on.
+  const char* Faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (access(Faketime, R_OK) != 0)
+    GTEST_SKIP() << "no faketime here";
+  TTempDir Drive;
+  const std::string Store = Drive.Path() + "/Tavistromellevar";
+  auto DayName = [](TDateTime D) {
+    return FormatDateTime("yyyy", D) + FormatDateTime("mm", D) + FormatDateTime("dd", D);
+  };
+  const std::string Today = DayName(Now()), Earlier = DayName(Now() - 5);
+  for (const std::string& D : {Today, Earlier}) {
+    std::filesystem::create_directories(Store + "/" + D);
+    std::ofstream(Store + "/" + D + "/120000.jpg") << "picture";
+  }
+  // A sanitizer build's runtime wants to be loaded first; here it cannot be.
+  TChild Child = SpawnChild({"/usr/bin/env", std::string("LD_PRELOAD=") + Faketime, "FAKETIME=+40d",
+                             "ASAN_OPTIONS=verify_asan_link_order=0", RECORDER_PATH, "--headless",
+                             "--drive-c", Drive.Path(), "--keep-days", "30", "127.0.0.1"});
+  const std::string Err = ReadUntil(Child.ErrFd, "24 hours\n", 8000);
+  kill(Child.Pid, SIGTERM);
+  EXPECT_EQ(ReapChild(Child.Pid, 5000), 0);
+  close(Child.OutFd);
+  close(Child.ErrFd);
+  EXPECT_THAT(Err, HasSubstr(": the newest day in the store, " + Today +
+                             ", lies 40 days back, past the age limit (a clock running ahead, or "
+                             "a long pause); age-based removal held until the clock has been "
+                             "steady for 24 hours\n"));
+  EXPECT_TRUE(std::filesystem::exists(Store + "/" + Today + "/120000.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(Store + "/" + Earlier + "/120000.jpg"));
 }
 
 } // namespace
