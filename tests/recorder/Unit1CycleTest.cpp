@@ -323,6 +323,8 @@ TEST_F(RecorderCycleTest, StoreFailuresNameTheRealPathAndTheSystemsReason) {
     ASSERT_EQ(seteuid(0), 0);
     EXPECT_THAT(Boxes, ElementsAre(C.Said)) << C.Name;
   }
+  SetDriveRoot('C', Drive.Path());
+  umount2(Ro.c_str(), MNT_DETACH);
 }
 
 TEST_F(RecorderCycleTest, TickDuringTheCycleIsSkipped) {
