@@ -1,5 +1,6 @@
 #include "recorder/FailureReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -19,6 +20,8 @@ void TFailureReport::Line(TDateTime When, const std::string& Text) {
   FLastLine = When;
   FFailures = 0;
   FRecoveries = 0;
+  FSkipped = 0;
+  FSlowest = 0;
   if (Output && !Text.empty())
     Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", When) + " " + Title + ": " + Text);
 }
@@ -32,6 +35,10 @@ bool TFailureReport::LineGapAtLeast(TDateTime When, double Secs) const {
   return Elapsed >= Secs || Elapsed < 0;
 }
 
+std::string TFailureReport::SkippedText() const {
+  return IntToStr(FSkipped) + (FSkipped == 1 ? " second" : " seconds") + " skipped";
+}
+
 std::string TFailureReport::Summary() const {
   std::string Counts;
   if (FFailures > 0)
@@ -39,6 +46,8 @@ std::string TFailureReport::Summary() const {
   if (FRecoveries > 0)
     Counts += (Counts.empty() ? "" : " and ") + IntToStr(FRecoveries) +
               (FRecoveries == 1 ? " recovery" : " recoveries");
+  if (FSkipped > 0)
+    Counts += (Counts.empty() ? "" : ", ") + SkippedText();
   return (FFailing ? "failing since " + FormatDateTime("hh:nn:ss", FFailingSince)
                    : "recording again since " + FormatDateTime("hh:nn:ss", FRecoveredAt)) +
          "; " + Counts + " since the last report, last failure: " + FLast;
@@ -65,6 +74,13 @@ bool TFailureReport::Failed(TDateTime When, const std::string& Message, bool Box
   return BoxesRepeat && !BoxOpen;
 }
 
+void TFailureReport::Skipped(TDateTime, int64_t Seconds, double CycleSeconds) {
+  if (Seconds <= 0)
+    return;
+  FSkipped += Seconds;
+  FSlowest = std::max(FSlowest, CycleSeconds);
+}
+
 void TFailureReport::Succeeded(TDateTime When) {
   if (FFailing) {
     FFailing = false;
@@ -74,4 +90,10 @@ void TFailureReport::Succeeded(TDateTime When) {
   if ((FFailures > 0 || FRecoveries > 0) &&
       LineGapAtLeast(When, RecorderLimits::FailureLineGapSecs))
     Line(When, Summary());
+  else if (FFailures == 0 && FRecoveries == 0 && FSkipped > 0 &&
+           LineGapAtLeast(When, RecorderLimits::FailureSummaryIntervalSecs)) {
+    char Slowest[32];
+    std::snprintf(Slowest, sizeof Slowest, "%.1f s", FSlowest);
+    Line(When, SkippedText() + " since the last report: a snapshot cycle took up to " + Slowest);
+  }
 }

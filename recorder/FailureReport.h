@@ -35,6 +35,11 @@ public:
   // said once its time has come, so call it for every good cycle.
   void Succeeded(TDateTime When);
 
+  // Seconds that got no cycle because the one before (which took
+  // CycleSeconds) ran over. Told with the next line; when nothing fails,
+  // in a line of their own at most once a minute.
+  void Skipped(TDateTime When, int64_t Seconds, double CycleSeconds);
+
   bool Failing() const { return FFailing; }
   // Failures and recoveries not yet told in a line.
   int64_t Failures() const { return FFailures; }
@@ -45,10 +50,13 @@ private:
   // Seconds since the last line, a clock set back counting as long ago.
   bool LineGapAtLeast(TDateTime When, double Secs) const;
   std::string Summary() const;
+  std::string SkippedText() const;
 
   bool FFailing = false;
   int64_t FFailures = 0;
   int64_t FRecoveries = 0;
+  int64_t FSkipped = 0;
+  double FSlowest = 0;
   // Start of the current run of failures; end of the last one.
   TDateTime FFailingSince = 0;
   TDateTime FRecoveredAt = 0;

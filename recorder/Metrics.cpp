@@ -1,6 +1,8 @@
 #include "recorder/Metrics.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +14,9 @@
 #include "http/IdHTTP.h"
 #include "http/IdHeaderInfo.h"
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/ForcedExit.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotErrors.h"
 #include "stack/IdStack.h"
 #include "transport/IdReplyError.h"
 #include "transport/IdTCPConnection.h"
@@ -43,6 +47,39 @@ std::string LabelValue(const std::string& S) {
   return Out;
 }
 
+// The file as the forced end writes it, prepared after every cycle: two
+// buffers, so the one the handler reads is never the one being filled.
+constexpr size_t ForcedTextMax = 16384;
+char ForcedText[2][ForcedTextMax];
+size_t ForcedSize[2];
+std::atomic<int> ForcedReady{-1};
+char ForcedPath[PATH_MAX];
+char ForcedTemp[PATH_MAX];
+
+void WriteAtForcedExit() {
+  const int I = ForcedReady.load();
+  if (I < 0)
+    return;
+#ifdef _WIN32
+  const int Fd = open(ForcedTemp, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
+#else
+  const int Fd = open(ForcedTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
+  if (Fd < 0)
+    return;
+  const bool Whole = write(Fd, ForcedText[I], ForcedSize[I]) == static_cast<ssize_t>(ForcedSize[I]);
+  if (close(Fd) == 0 && Whole) {
+#ifdef _WIN32
+    if (MoveFileExA(ForcedTemp, ForcedPath, MOVEFILE_REPLACE_EXISTING) != 0)
+      return;
+#else
+    if (rename(ForcedTemp, ForcedPath) == 0)
+      return;
+#endif
+  }
+  unlink(ForcedTemp);
+}
+
 } // namespace
 
 const char* FailureKindName(TFailureKind Kind) {
@@ -62,6 +99,8 @@ TFailureKind ClassifyFailure(std::exception_ptr Failure) {
     std::rethrow_exception(Failure);
   } catch (const ESnapshotTooLarge&) {
     return fkTooLarge;
+  } catch (const ESnapshotTooSlow&) {
+    return fkTimeout;
   } catch (const EStreamError&) {
     return fkStore;
   } catch (const EIdReadTimeout&) {
@@ -86,15 +125,50 @@ TFailureKind ClassifyFailure(std::exception_ptr Failure) {
 TMetrics::TMetrics(std::string APath, std::string ACamera)
     : FPath(std::move(APath)), FCamera(std::move(ACamera)) {}
 
+TMetrics::~TMetrics() {
+  if (FForcedExit)
+    ForcedReady.store(-1);
+}
+
 void TMetrics::Cycle(std::exception_ptr Failure, int64_t Bytes, double Seconds, double UnixNow) {
   FLastCycleSeconds = Seconds;
   if (Failure) {
     ++FFailures[ClassifyFailure(Failure)];
-    return;
+  } else {
+    ++FSnapshots;
+    FBytes += static_cast<uint64_t>(Bytes);
+    FLastSuccess = UnixNow;
   }
-  ++FSnapshots;
-  FBytes += static_cast<uint64_t>(Bytes);
-  FLastSuccess = UnixNow;
+  Prepare();
+}
+
+void TMetrics::Skipped(int64_t Seconds) {
+  if (Seconds > 0)
+    FSkippedSeconds += static_cast<uint64_t>(Seconds);
+  Prepare();
+}
+
+void TMetrics::KeepForForcedExit() {
+  const std::string Temp = FPath + ".tmp." + std::to_string(getpid());
+  if (Temp.size() >= sizeof ForcedTemp)
+    return;
+  std::memcpy(ForcedPath, FPath.c_str(), FPath.size() + 1);
+  std::memcpy(ForcedTemp, Temp.c_str(), Temp.size() + 1);
+  FForcedExit = true;
+  Prepare();
+  AddForcedExitStep(WriteAtForcedExit);
+}
+
+void TMetrics::Prepare() {
+  if (!FForcedExit)
+    return;
+  const std::string Data = Text();
+  if (Data.size() > ForcedTextMax)
+    return;
+  const int Next = ForcedReady.load() == 0 ? 1 : 0;
+  std::memcpy(ForcedText[Next], Data.data(), Data.size());
+  ForcedSize[Next] = Data.size();
+  ForcedReady.store(Next);
 }
 
 std::string TMetrics::Text() const {
@@ -113,6 +187,9 @@ std::string TMetrics::Text() const {
     Value("netcam_recorder_failures_total",
           Camera + ",kind=\"" + FailureKindName(static_cast<TFailureKind>(K)) + "\"",
           std::to_string(FFailures[static_cast<size_t>(K)]));
+  Metric("netcam_recorder_skipped_seconds_total", "counter",
+         "Wall-clock seconds without a cycle because the cycle before ran over.");
+  Value("netcam_recorder_skipped_seconds_total", Camera, std::to_string(FSkippedSeconds));
   Metric("netcam_recorder_snapshot_bytes_total", "counter", "Bytes of the snapshots stored.");
   Value("netcam_recorder_snapshot_bytes_total", Camera, std::to_string(FBytes));
   Metric("netcam_recorder_last_success_timestamp_seconds", "gauge",

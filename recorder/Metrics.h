@@ -42,6 +42,12 @@ public:
   // One finished cycle: its failure (null for a stored snapshot), the
   // snapshot's size, how long it took, and the wall clock at its end.
   void Cycle(std::exception_ptr Failure, int64_t Bytes, double Seconds, double UnixNow);
+  // Wall-clock seconds that got no cycle because the one before ran over.
+  void Skipped(int64_t Seconds);
+  // From now on the forced end of the program (a cycle too stuck to wait
+  // for) writes the file as it stood after the last cycle.
+  void KeepForForcedExit();
+  ~TMetrics();
   // Writes when RecorderLimits::MetricsIntervalMs has passed since the last
   // write (SteadyNowMs: the steady clock), or at the first call.
   void Tick(int64_t SteadyNowMs);
@@ -51,6 +57,9 @@ public:
   bool Write();
 
 private:
+  // The text for the forced end, formatted ahead.
+  void Prepare();
+
   std::string FPath;
   std::string FCamera;
   uint64_t FSnapshots = 0;
@@ -61,4 +70,6 @@ private:
   int64_t FLastWriteMs = 0;
   bool FWritten = false;
   bool FWriteFailing = false;
+  uint64_t FSkippedSeconds = 0;
+  bool FForcedExit = false;
 };

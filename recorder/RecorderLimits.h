@@ -56,8 +56,17 @@ constexpr int RetentionFileBatch = 256;
 constexpr int RetentionNice = 10;
 // The newest part of the current day that --min-free never removes.
 constexpr int RetentionProtectedSecs = 3600;
+// After the clock looked wrong (a jump of more than a day, days in the store
+// later than today), removal by age waits until the clock has kept step with
+// the steady clock this long: time enough for a time server or a person to
+// set it right, short enough that a disk with --keep-days alone does not fill.
+constexpr double ClockTrustSecs = 24 * 3600;
 // Largest --keep-days: a century.
 constexpr int MaxKeepDays = 36500;
+
+// The time-zone file is looked at this often: a new zone is noticed within
+// this time (well within a minute) at the cost of one stat.
+constexpr int ZoneCheckIntervalMs = 10000;
 
 // The metrics file is written again this often.
 constexpr int MetricsIntervalMs = 10000;

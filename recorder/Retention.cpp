@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -135,6 +136,34 @@ void CloseDir(int Fd) {
 }
 #endif
 
+// Whether a day folder holds at least one snapshot. Stops at the first: a
+// full day is 86,400 names.
+bool HoldsSnapshot(const std::string& Path) {
+#ifdef _WIN32
+  std::vector<TEntry> Entries;
+  ListDir(Path, Entries);
+  for (const TEntry& E : Entries)
+    if (E.Regular && IsSnapshotFileName(E.Name))
+      return true;
+  return false;
+#else
+  DIR* Dir = opendir(Path.c_str());
+  if (!Dir)
+    return false;
+  TDirCloser Closer{Dir};
+  while (dirent* E = readdir(Dir))
+    if (IsSnapshotFileName(E->d_name) && (E->d_type == DT_REG || E->d_type == DT_UNKNOWN))
+      return true;
+  return false;
+#endif
+}
+
+TDateTime DayOf(const std::string& Name) {
+  TDateTime Day = 0;
+  IsDayFolderName(Name, Day);
+  return Day;
+}
+
 } // namespace
 
 std::optional<TFreeSpace> StatFreeSpace(const std::string& Path) {
@@ -235,6 +264,10 @@ bool IsDayFolderName(const std::string& Name, TDateTime& Day) {
 
 TRetention::TRetention(std::string AStoreDir, TRetentionSettings ASettings)
     : FStoreDir(std::move(AStoreDir)), FSettings(ASettings) {
+  SteadySecs = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   Output = [this](const std::string& Text) {
     const std::string Line =
         FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + Text + "\n";
@@ -301,22 +334,37 @@ TRetention::TDayResult TRetention::ClearDay(const std::string& Name, const std::
   return Result;
 }
 
-void TRetention::KeepDays(TDateTime Today) {
-  std::vector<TEntry> Entries;
-  if (!ListDir(FStoreDir, Entries))
-    return;
-  std::vector<std::string> Old;
-  for (const TEntry& E : Entries) {
-    TDateTime Day;
-    if (E.Directory && IsDayFolderName(E.Name, Day)) {
-      // The folder's last second is KeepDays days back once the day after it
-      // is.
-      if (Day + 1 <= Today - FSettings.KeepDays)
-        Old.push_back(E.Name);
+void TRetention::KeepDays(TDateTime Moment, const std::vector<std::string>& Days) {
+  const TDateTime Today = std::floor(Moment);
+  // The folder's last second is KeepDays days back once the day after it is.
+  auto Old = [&](const std::string& Name) { return DayOf(Name) + 1 <= Today - FSettings.KeepDays; };
+  std::string NewestPast;
+  std::string NewestFuture;
+  for (auto It = Days.rbegin(); It != Days.rend(); ++It) {
+    const TDateTime Day = DayOf(*It);
+    if (Day > Today && NewestFuture.empty())
+      NewestFuture = *It;
+    if (Day < Today && HoldsSnapshot(FStoreDir + "/" + *It)) {
+      NewestPast = *It;
+      break;
     }
   }
-  std::sort(Old.begin(), Old.end());
-  for (const std::string& Name : Old) {
+  std::string Line;
+  const bool Trusted = FClock.Trusted(
+      Moment, SteadySecs ? SteadySecs() : 0, NewestPast.empty() ? 0 : DayOf(NewestPast),
+      !NewestPast.empty() && Old(NewestPast), NewestFuture.empty() ? 0 : DayOf(NewestFuture), Line);
+  if (!Line.empty())
+    Report(Line);
+  if (!Trusted)
+    return;
+  // Whatever the clock says, the newest day that holds pictures stays.
+  std::string Newest;
+  for (auto It = Days.rbegin(); It != Days.rend() && Newest.empty(); ++It)
+    if (HoldsSnapshot(FStoreDir + "/" + *It))
+      Newest = *It;
+  for (const std::string& Name : Days) {
+    if (!Old(Name) || Name == Newest)
+      continue;
     bool More = false;
     const TDayResult R = ClearDay(Name, "", 0, More);
     if (R.FolderGone)
@@ -350,6 +398,7 @@ void TRetention::KeepFree(TDateTime Moment) {
   if (!ListDir(FStoreDir, Entries))
     return;
   std::vector<std::string> Older;
+  std::vector<std::string> Later;
   std::string TodayName;
   for (const TEntry& E : Entries) {
     TDateTime Day;
@@ -358,9 +407,15 @@ void TRetention::KeepFree(TDateTime Moment) {
         Older.push_back(E.Name);
       else if (Day == Today)
         TodayName = E.Name;
+      else
+        Later.push_back(E.Name);
     }
   }
   std::sort(Older.begin(), Older.end());
+  // Days later than today were named by a clock that ran ahead: they are
+  // older than what is being written now, but younger than the past days.
+  std::sort(Later.begin(), Later.end());
+  Older.insert(Older.end(), Later.begin(), Later.end());
   // Whole days first: a day folder that is only half there helps nobody.
   for (const std::string& Name : Older) {
     bool More = false;
@@ -410,16 +465,19 @@ void TRetention::KeepFree(TDateTime Moment) {
 
 void TRetention::Pass(TDateTime Moment) {
   std::vector<TEntry> Entries;
+  std::vector<std::string> Days;
   if (ListDir(FStoreDir, Entries)) {
     for (const TEntry& E : Entries) {
       TDateTime Day;
-      if (E.Name[0] != '.' && !IsViewerName(E.Name) &&
-          !(E.Directory && IsDayFolderName(E.Name, Day)))
+      if (E.Directory && IsDayFolderName(E.Name, Day))
+        Days.push_back(E.Name);
+      else if (E.Name[0] != '.' && !IsViewerName(E.Name))
         Foreign(E.Name);
     }
   }
+  std::sort(Days.begin(), Days.end());
   if (FSettings.KeepDays > 0)
-    KeepDays(std::floor(Moment));
+    KeepDays(Moment, Days);
   if (FSettings.MinFree)
     KeepFree(Moment);
 }

@@ -17,8 +17,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/rtl/SysUtils.h"
+#include "recorder/ClockGuard.h"
 
 // Space of the file system that holds a path, in bytes: what an unprivileged
 // writer may still use, and the whole size.
@@ -52,7 +54,8 @@ bool IsDayFolderName(const std::string& Name, TDateTime& Day);
 
 struct TRetentionSettings {
   // Day folders whose last second lies more than this many days back go;
-  // 0: no limit by age.
+  // 0: no limit by age. Never the newest day that holds pictures, and not
+  // while the clock looks wrong (see TClockGuard).
   int KeepDays = 0;
   std::optional<TMinFree> MinFree;
 
@@ -71,6 +74,8 @@ public:
   std::function<void(const std::string& Line)> Output;
   std::string Title = "recorder";
   TFreeSpaceSource FreeSpace = StatFreeSpace;
+  // Seconds of a clock that never jumps; the steady clock unless replaced.
+  std::function<double()> SteadySecs;
 
   // One pass as at local time Moment: the age limit, then the free space.
   // Runs on the caller's thread; the worker calls it too.
@@ -93,7 +98,8 @@ private:
   // Stops after Batch files when Batch > 0 and says whether more are left.
   TDayResult ClearDay(const std::string& Name, const std::string& KeepFrom, size_t Batch,
                       bool& More);
-  void KeepDays(TDateTime Today);
+  // Days: the store's day folders, sorted.
+  void KeepDays(TDateTime Moment, const std::vector<std::string>& Days);
   void KeepFree(TDateTime Moment);
   bool Short(TFreeSpace& Space);
   void Report(const std::string& Text);
@@ -105,6 +111,7 @@ private:
   // Things in the store that are not ours, already reported.
   std::set<std::string> FForeignSeen;
   bool FExhaustedReported = false;
+  TClockGuard FClock;
 
   std::mutex FLock;
   std::condition_variable FWake;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -21,7 +23,23 @@ namespace {
 // its start stays readable to the recorder that is turned away.
 constexpr DWORD LockOffsetHigh = 1;
 
+std::string SystemMessage(DWORD Error) {
+  char Text[256] = {};
+  DWORD N = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           Error, 0, Text, sizeof Text, nullptr);
+  while (N > 0 &&
+         (Text[N - 1] == '\r' || Text[N - 1] == '\n' || Text[N - 1] == '.' || Text[N - 1] == ' '))
+    --N;
+  return N > 0 ? std::string(Text, N) : "error " + std::to_string(Error);
+}
+
 } // namespace
+
+bool TStoreLock::InPlace(const std::string& RootDir) const {
+  // The open lock file cannot be removed here; only a gone store loses it.
+  return FHandle != nullptr &&
+         GetFileAttributesA((RootDir + "\\" + StoreLockName).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 TStoreLock::~TStoreLock() {
   if (FHandle != nullptr)
@@ -32,13 +50,20 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
   Holder = 0;
   std::error_code Ec;
   std::filesystem::create_directories(RootDir, Ec);
+  if (Ec) {
+    // The real reason: opening the lock file would only say it is missing.
+    FReason = Ec.message();
+    return lrUnavailable;
+  }
   const std::string Path = RootDir + "\\" + StoreLockName;
   // Not inherited, so a program the recorder starts cannot keep the store locked.
   HANDLE File =
       CreateFileA(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (File == INVALID_HANDLE_VALUE)
+  if (File == INVALID_HANDLE_VALUE) {
+    FReason = SystemMessage(GetLastError());
     return lrUnavailable;
+  }
   // The lock belongs to this handle: the process may open and close the file
   // elsewhere without dropping it, and it goes with the process.
   OVERLAPPED At{};
@@ -49,8 +74,10 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
     DWORD Got = 0;
     const bool Read = ReadFile(File, Text, sizeof Text - 1, &Got, nullptr) != 0;
     CloseHandle(File);
-    if (Error != ERROR_LOCK_VIOLATION && Error != ERROR_IO_PENDING)
+    if (Error != ERROR_LOCK_VIOLATION && Error != ERROR_IO_PENDING) {
+      FReason = SystemMessage(Error);
       return lrUnavailable;
+    }
     if (Read && Got > 0)
       Holder = static_cast<pid_t>(std::strtol(Text, nullptr, 10));
     return lrHeld;
@@ -72,14 +99,28 @@ TStoreLock::~TStoreLock() {
     ::close(FFd);
 }
 
+bool TStoreLock::InPlace(const std::string& RootDir) const {
+  struct stat Held, Named;
+  return FFd >= 0 && ::fstat(FFd, &Held) == 0 &&
+         ::lstat((RootDir + "/" + StoreLockName).c_str(), &Named) == 0 &&
+         Held.st_dev == Named.st_dev && Held.st_ino == Named.st_ino;
+}
+
 TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holder) {
   Holder = 0;
   std::error_code Ec;
   std::filesystem::create_directories(RootDir, Ec);
+  if (Ec) {
+    // The real reason: opening the lock file would only say it is missing.
+    FReason = Ec.message();
+    return lrUnavailable;
+  }
   const std::string Path = RootDir + "/" + StoreLockName;
   const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (Fd < 0)
+  if (Fd < 0) {
+    FReason = std::strerror(errno);
     return lrUnavailable;
+  }
   // flock, not fcntl locks: it belongs to this open file, so nothing else in
   // the process that opens and closes the file can drop it by accident.
   if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
@@ -87,8 +128,10 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
     char Text[32] = {};
     const ssize_t Got = ::pread(Fd, Text, sizeof Text - 1, 0);
     ::close(Fd);
-    if (Error != EWOULDBLOCK)
+    if (Error != EWOULDBLOCK) {
+      FReason = std::strerror(Error);
       return lrUnavailable;
+    }
     if (Got > 0)
       Holder = static_cast<pid_t>(std::strtol(Text, nullptr, 10));
     return lrHeld;

@@ -21,8 +21,14 @@ public:
   // cannot be told). lrUnavailable: no lock file can be made there (a store
   // that cannot be written to cannot be fought over either).
   TResult Acquire(const std::string& RootDir, pid_t& Holder);
+  // Why the last Acquire gave lrUnavailable, in the system's words.
+  const std::string& Reason() const { return FReason; }
+  // Whether the lock file in RootDir is still the one locked (not removed,
+  // nor replaced by another).
+  bool InPlace(const std::string& RootDir) const;
 
 private:
+  std::string FReason;
 #ifdef _WIN32
   void* FHandle = nullptr;
 #else

@@ -19,7 +19,9 @@
 #endif
 
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/ForcedExit.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotErrors.h"
 #include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
@@ -88,6 +90,13 @@ void TrackPartial(const std::string& Mapped) {
   PartialSet = 1;
 }
 
+// A store failure as the user can act on it: the path where it really is and
+// the system's reason (a full disk, a read-only one, a refused permission).
+std::string StoreErrorText(const char* Text, const std::string& Path, int Error) {
+  return Format(Text, {MapPath(Path)}) + ": " +
+         (Error != 0 ? std::strerror(Error) : "the disk took fewer bytes than written");
+}
+
 // Gives the complete file its name without ever replacing a file: when local
 // time repeats the name may be taken, and the snapshot there is as precious as
 // this one. The kernel checks and renames in one step, so nothing can slip in
@@ -106,7 +115,8 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
       return Name;
     const DWORD Error = GetLastError();
     if (Error != ERROR_ALREADY_EXISTS && Error != ERROR_FILE_EXISTS)
-      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+      throw EFCreateError(Format(RSSnapshotCreateError, {Mapped}) + ": " +
+                          std::system_category().message(static_cast<int>(Error)));
 #else
     if (::renameat2(AT_FDCWD, MappedPartial.c_str(), AT_FDCWD, Mapped.c_str(), RENAME_NOREPLACE) ==
         0)
@@ -120,10 +130,13 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
       }
     }
     if (errno != EEXIST)
-      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+      throw EFCreateError(StoreErrorText(RSSnapshotCreateError, Name, errno));
 #endif
   }
-  throw EFCreateError(Format(RSSnapshotCreateError, {DayFolder + "\\" + TimeName + ".jpg"}));
+  throw EFCreateError(
+      Format(RSSnapshotCreateError, {MapPath(DayFolder + "\\" + TimeName + ".jpg")}) +
+      ": every name up to " + TimeName + "-" + IntToStr(RecorderLimits::MaxSameNameSnapshots) +
+      ".jpg is taken");
 }
 
 // The body goes to a file of its own first and gets the snapshot's name only
@@ -142,7 +155,7 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
   try {
     File = std::make_unique<TFileStream>(Partial, fmCreate);
   } catch (const EFCreateError&) {
-    throw EFCreateError(Format(RSSnapshotCreateError, {Path}));
+    throw EFCreateError(StoreErrorText(RSSnapshotCreateError, Path, errno));
   }
   try {
     File->CopyFrom(Body, 0);
@@ -158,9 +171,10 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
 #endif
     File.reset();
   } catch (const EStreamError&) {
+    const int Error = errno;
     File.reset();
     DeleteFile(Partial);
-    throw EWriteError(Format(RSSnapshotWriteError, {Path}));
+    throw EWriteError(StoreErrorText(RSSnapshotWriteError, Path, Error));
   } catch (...) {
     File.reset();
     DeleteFile(Partial);
@@ -272,7 +286,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
 
   // Ending the program must not leave a partial file behind, even when the
   // cycle is too stuck to be waited for.
-  SetForcedExitCleanup(RemovePartialAtForcedExit);
+  AddForcedExitStep(RemovePartialAtForcedExit);
   FReport->Title = Application->Title;
   FReport->BoxesRepeat = !Application->Headless();
 }
@@ -283,6 +297,8 @@ TForm1::~TForm1() {
 }
 
 void TForm1::Snapshot() {
+  if (OnBeforeSnapshot)
+    OnBeforeSnapshot();
   // Every name of the cycle comes from this one moment.
   const TDateTime Moment = Now();
   const std::string Day = DayString(Moment);
@@ -297,14 +313,26 @@ void TForm1::Snapshot() {
     // The same request, but the port named: the client then keeps the
     // connection from one second to the next instead of connecting anew.
     IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
+  } catch (const EIdSocketError& E) {
+    // A name that does not resolve, said in words like httpget says it.
+    if (E.SocketErrorCode < 11001 || E.SocketErrorCode > 11004)
+      throw;
+    throw EIdSocketError::CreateWithCode(E.SocketErrorCode, "cannot resolve " + CameraHost +
+                                                                " (Socket Error # " +
+                                                                IntToStr(E.SocketErrorCode) + ")");
   } catch (const EIdTransferTimeout&) {
     const int32_t Ms = IdHTTP1->TransferTimeout;
-    throw Exception(Format(RSSnapshotTooSlow,
-                           {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+    throw ESnapshotTooSlow(Format(
+        RSSnapshotTooSlow, {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
   }
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.
-  ForceDirectories(DayFolder);
+  std::error_code Made;
+  std::filesystem::create_directories(MapPath(DayFolder), Made);
+  if (Made)
+    throw EFCreateError(
+        Format(RSSnapshotCreateError, {MapPath(DayFolder + "\\" + TimeString(Moment) + ".jpg")}) +
+        ": " + Made.message());
   FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer);
   FLastBytes = Buffer.Size();
   if (OnStored)

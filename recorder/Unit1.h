@@ -53,6 +53,9 @@ public:
   std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
   // A snapshot got its name: its real path. Must not throw.
   std::function<void(const std::string& Stored)> OnStored;
+  // Before each snapshot is fetched; throwing fails the cycle (a store that
+  // may not be written now).
+  std::function<void()> OnBeforeSnapshot;
 
 private:
   void Snapshot();

@@ -117,6 +117,7 @@ TUpkeep::TUpkeep(const TUpkeepOptions& Options, const std::string& StoreDir,
     if (FRetention)
       FMetrics->FilesRemoved = [R = FRetention.get()] { return R->FilesRemoved(); };
     FMetrics->OnWriteError = ErrorLine;
+    FMetrics->KeepForForcedExit();
   }
 }
 
@@ -145,6 +146,22 @@ void TUpkeep::Started(TForm1& Form) {
 
 void TUpkeep::Cycle(std::exception_ptr Failure, int64_t Bytes, double Seconds) {
   const int64_t Ms = SteadyMs();
+  // Ticks fall on whole seconds: two cycle starts more than a second apart
+  // mean the seconds between them got no cycle.
+  const int64_t Start = Ms - static_cast<int64_t>(Seconds * 1000);
+  if (FLastStartMs >= 0) {
+    const int64_t Skipped = (Start - FLastStartMs + 500) / 1000 - 1;
+    if (Skipped > 0) {
+      if (FMetrics)
+        FMetrics->Skipped(Skipped);
+      if (FForm)
+        FForm->Report().Skipped(Now(), Skipped, FLastSeconds);
+    }
+  }
+  FLastStartMs = Start;
+  FLastSeconds = Seconds;
+  // Before the next cycle names its file.
+  FZone.Poll(Ms);
   if (FMetrics) {
     FMetrics->Cycle(Failure, Bytes, Seconds, UnixNow());
     FMetrics->Tick(Ms);

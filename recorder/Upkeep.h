@@ -13,6 +13,7 @@
 #include "recorder/Metrics.h"
 #include "recorder/Retention.h"
 #include "recorder/ServiceNotify.h"
+#include "recorder/ZoneWatch.h"
 
 struct TUpkeepOptions {
   // 0: no limit by age.
@@ -57,4 +58,8 @@ private:
   std::unique_ptr<TRetention> FRetention;
   std::unique_ptr<TMetrics> FMetrics;
   TForm1* FForm = nullptr;
+  TZoneWatch FZone;
+  // Start of the last cycle on the steady clock, and its length.
+  int64_t FLastStartMs = -1;
+  double FLastSeconds = 0;
 };

@@ -12,6 +12,7 @@
 #include "recorder/Options.h"
 #include "recorder/StoreIndex.h"
 #include "recorder/StoreLock.h"
+#include "recorder/StoreWatch.h"
 #include "recorder/Unit1.h"
 #include "recorder/Upkeep.h"
 
@@ -73,20 +74,31 @@ int main(int argc, char** argv) {
 
   // Before anything in the store is touched: the start-up clean-up removes
   // partial files, which are only leftovers when no one else is writing.
-  TStoreLock Lock;
   pid_t Holder = 0;
   const std::string Store = MapPath(StoreRoot);
-  if (Lock.Acquire(Store, Holder) == TStoreLock::lrHeld) {
+  TStoreWatch Watch(Store);
+  std::string Reason;
+  switch (Watch.Start(Holder, Reason)) {
+  case TStoreLock::lrHeld: {
     const std::string Who =
         Holder > 0 ? "process " + std::to_string(Holder) : std::string("another process");
     std::fprintf(stderr, "%s: the store %s is in use by another recorder (%s)\n", Program.c_str(),
                  Store.c_str(), Who.c_str());
     return 2;
   }
+  case TStoreLock::lrUnavailable:
+    // Every second would fail the same way: better said once, now.
+    std::fprintf(stderr, "%s: cannot write to the store %s: %s\n", Program.c_str(), Store.c_str(),
+                 Reason.c_str());
+    return 2;
+  default: break;
+  }
+  Watch.Title = Program;
 
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
+    Form1->OnBeforeSnapshot = [&Watch] { Watch.Check(); };
     std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
                 CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "stack/IdResolveWithin.h"
 #include "stack/IdStack.h"
 #include "transport/IdDeadline.h"
 #include "transport/IdSSLIntercept.h"
@@ -126,7 +127,15 @@ void TIdTCPClient::ConnectSocket() {
   const int32_t targetPort = viaProxy ? FSocksInfo->Port : Port;
   if (!TIdStack::IsDottedQuad(targetHost))
     NotifyStatus(stResolving, {targetHost});
-  SocketHandle->SetRemote(ProcessStack->HostToAddress(targetHost), targetPort);
+  // The lookup counts against the transfer's and the set-up's deadlines like
+  // every wait after it.
+  int32_t lookupLimit = TransferTimeLeft();
+  if (SetupDeadlineNs() != 0) {
+    const int32_t setupLeft = std::max<int32_t>(IdMsUntil(SetupDeadlineNs()), 1);
+    if (lookupLimit == WaitForever || setupLeft < lookupLimit)
+      lookupLimit = setupLeft;
+  }
+  SocketHandle->SetRemote(HostToAddressWithin(*ProcessStack, targetHost, lookupLimit), targetPort);
 
   if (!UseNagle) {
     const int32_t on = 1;

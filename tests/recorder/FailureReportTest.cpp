@@ -57,6 +57,26 @@ TEST_F(FailureReportTest, SteadyRunIsShownOnceSummedUpEachMinuteAndItsEndTold) {
   EXPECT_TRUE(Report.Failed(T0 + 200 * OneSecond, "404 Not Found", false));
 }
 
+// A camera that takes 1.2 s: every other second gets no cycle. Said at once,
+// then once a minute; while failing, the skipped seconds join the counts.
+TEST_F(FailureReportTest, SkippedSecondsAreToldAndCounted) {
+  for (int S = 0; S <= 80; S += 2) {
+    Report.Skipped(T0 + S * OneSecond, S == 0 ? 0 : 1, 1.2);
+    Report.Succeeded(T0 + S * OneSecond);
+  }
+  for (int S = 81; S <= 150; S += 3) {
+    Report.Skipped(T0 + S * OneSecond, 2, 3.0);
+    Report.Failed(T0 + S * OneSecond, "Read timed out.", false);
+  }
+  EXPECT_THAT(Lines,
+              ElementsAre("2024-03-05 10:02:05 recorder: 1 second skipped since the last report: a "
+                          "snapshot cycle took up to 1.2 s",
+                          "2024-03-05 10:03:05 recorder: 30 seconds skipped since the last report: "
+                          "a snapshot cycle took up to 1.2 s",
+                          "2024-03-05 10:04:06 recorder: failing since 10:03:24; 15 failures, 39 "
+                          "seconds skipped since the last report, last failure: Read timed out."));
+}
+
 // Failures that come and go, second by second for an hour, then a minute of
 // good cycles: lines stay at least half a minute apart, and together the
 // lines (and, headless, the boxes) account for every failure and recovery.

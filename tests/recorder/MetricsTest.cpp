@@ -11,6 +11,7 @@
 #include "http/IdHTTP.h"
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/Metrics.h"
+#include "recorder/SnapshotErrors.h"
 #include "stack/IdStack.h"
 #include "tests/recorder/CameraProcess.h"
 #include "transport/IdReplyError.h"
@@ -39,6 +40,8 @@ TEST(Metrics, FailuresAreCountedByKind) {
       {Failure(EIdHTTPProtocolError("bad status line")), fkProtocol},
       {Failure(EIdConnClosedGracefully("closed")), fkProtocol},
       {Failure(ESnapshotTooLarge("too large")), fkTooLarge},
+      {Failure(ESnapshotTooSlow("Snapshot took longer than 10 s; the transfer was stopped.")),
+       fkTimeout},
       {Failure(EWriteError("disk full")), fkStore},
       {Failure(EFCreateError("cannot create")), fkStore},
       {Failure(std::runtime_error("?")), fkOther},
@@ -54,10 +57,12 @@ TEST(Metrics, TextCountsCyclesAndEveryLineIsWellFormed) {
   M.Cycle(nullptr, 60000, 0.25, 1700000000.5);
   M.Cycle(nullptr, 61000, 0.125, 1700000001.5);
   M.Cycle(Failure(EIdReadTimeout("Read timed out.")), 0, 5.0, 1700000002.5);
+  M.Skipped(4);
   const std::string Text = M.Text();
   const std::string L = "{camera=\"cam-1.lan\"}";
   EXPECT_THAT(Text, HasSubstr("\nnetcam_recorder_snapshots_total" + L + " 2\n"));
   EXPECT_THAT(Text, HasSubstr("\nnetcam_recorder_snapshot_bytes_total" + L + " 121000\n"));
+  EXPECT_THAT(Text, HasSubstr("\nnetcam_recorder_skipped_seconds_total" + L + " 4\n"));
   EXPECT_THAT(Text, HasSubstr("\nnetcam_recorder_failures_total{camera=\"cam-1.lan\",kind="
                               "\"timeout\"} 1\n"));
   EXPECT_THAT(Text, HasSubstr("\nnetcam_recorder_failures_total{camera=\"cam-1.lan\",kind="

@@ -224,6 +224,10 @@ TEST_F(RetentionStore, MinFreeJustAfterMidnightKeepsAllOfToday) {
 
 TEST_F(RetentionStore, TheWorkerPassesAtStartAndStopsPromptly) {
   Day("20000101", 0, 0);
+  // A store recorded into until yesterday: its clock is no reason to wait.
+  Day(FormatDateTime("yyyy", Now() - 1) + FormatDateTime("mm", Now() - 1) +
+          FormatDateTime("dd", Now() - 1),
+      0, 0);
   TRetentionSettings S;
   S.KeepDays = 1;
   TRetention R(Store, S);
@@ -233,6 +237,95 @@ TEST_F(RetentionStore, TheWorkerPassesAtStartAndStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   R.Stop();
   EXPECT_FALSE(Exists("20000101"));
+}
+
+// The clock is stepped 40 days ahead while recording: nothing goes by age
+// until the clock has been steady for a day, and then never the newest day
+// that holds pictures.
+TEST_F(RetentionStore, AClockStepForwardHoldsRemovalByAgeUntilTheClockIsSteady) {
+  for (int D = 1; D <= 15; ++D)
+    Day("202612" + std::string(D < 10 ? "0" : "") + std::to_string(D), 0, 0);
+  Day("20261105", 0, 0);
+  TRetentionSettings S;
+  S.KeepDays = 30;
+  TRetention R(Store, S);
+  Capture(R);
+  double Steady = 1000;
+  R.SteadySecs = [&] { return Steady; };
+  R.Pass(At(2026, 12, 15, 18, 10, 0));
+  EXPECT_FALSE(Exists("20261105"));
+  EXPECT_THAT(Lines, ElementsAre("removed day 20261105: 1 snapshot (older than 30 days)"));
+
+  Lines.clear();
+  Steady += 10;
+  R.Pass(At(2027, 1, 24, 18, 10, 10));
+  Steady += 23 * 3600;
+  R.Pass(At(2027, 1, 25, 17, 10, 10));
+  EXPECT_EQ(Left().size(), 15u);
+  EXPECT_THAT(Lines, ElementsAre("clock jumped forward by 40 days; age-based removal held until "
+                                 "the clock has been steady for 24 hours"));
+
+  Lines.clear();
+  Steady += 3600;
+  R.Pass(At(2027, 1, 25, 18, 10, 10));
+  // A clock that stays wrong is believed after a day, but the day the
+  // pictures were last written to stays.
+  EXPECT_THAT(Left(), ElementsAre("20261215/000000.jpg"));
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines[0], "the clock has been steady for 24 hours; age-based removal goes on");
+}
+
+// The recorder starts with a clock already wrong, either way: the first pass
+// holds removal by age, and --min-free still finds every day to free space.
+TEST_F(RetentionStore, AStoreTheClockDisagreesWithAtStartIsHeldButNotHiddenFromMinFree) {
+  struct TCase {
+    TDateTime Moment;
+    const char* Said;
+  };
+  const TCase Cases[] = {
+      {At(2027, 1, 24, 10, 0, 0),
+       "the newest day in the store, 20261215, lies 40 days back, past the age limit (a clock "
+       "running ahead, or a long pause); age-based removal held until the clock has been steady "
+       "for 24 hours"},
+      {At(2026, 12, 16, 10, 0, 0),
+       "the store holds days later than today (up to 20270124); age-based removal held until the "
+       "clock has been steady for 24 hours"},
+  };
+  for (const TCase& C : Cases) {
+    fs::remove_all(Store);
+    Day("20261214", 0, 0);
+    Day("20261215", 0, 39 * 60, 60);
+    if (C.Moment < EncodeDate(2027, 1, 1))
+      Day("20270124", 0, 39 * 60, 60);
+    TRetentionSettings S;
+    S.KeepDays = 30;
+    TRetention R(Store, S);
+    Capture(R);
+    Lines.clear();
+    const size_t Before = Left().size();
+    R.Pass(C.Moment);
+    EXPECT_EQ(Left().size(), Before);
+    EXPECT_THAT(Lines, ElementsAre(C.Said));
+  }
+
+  // 82 pictures of 1000 bytes, 40 of them dated ahead of the clock: to have
+  // 990,000 of 1,000,000 bytes free the past days go, then the day from the
+  // future.
+  TRetentionSettings S;
+  S.MinFree = TMinFree{990'000, std::nullopt};
+  Capacity = 1'000'000;
+  Day("20261216", 0, 0);
+  TRetention R(Store, S);
+  Capture(R);
+  Lines.clear();
+  R.Pass(At(2026, 12, 16, 10, 0, 0));
+  EXPECT_FALSE(Exists("20261214"));
+  EXPECT_FALSE(Exists("20261215"));
+  EXPECT_FALSE(Exists("20270124"));
+  EXPECT_TRUE(Exists("20261216/000000.jpg"));
+  EXPECT_THAT(Lines,
+              ElementsAre(HasSubstr("removed day 20261214"), HasSubstr("removed day 20261215"),
+                          "removed day 20270124: 40 snapshots (free space below 966.8 KiB)"));
 }
 
 } // namespace

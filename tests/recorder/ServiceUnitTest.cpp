@@ -94,7 +94,7 @@ TEST(ServiceUnits, CommandLinesTheRecorderAccepts) {
   const TCase Cases[] = {
       {"netcam-recorder.service", "", "", "/var/lib/netcam-recorder", 0},
       {"netcam-recorder@.service", "--keep-days 30 --min-free 5% --metrics /run/x.prom",
-       "--user admin", "/var/lib/netcam-recorder/front-door", 30},
+       "--user admin", "/var/lib/netcam-recorder-cameras/front-door", 30},
   };
   for (const TCase& C : Cases) {
     const std::string Text = ReadFileBytes(Units + C.Unit);
@@ -121,7 +121,34 @@ TEST(ServiceUnits, CommandLinesTheRecorderAccepts) {
   // Each instance: its own configuration file and its own store.
   const std::vector<std::string> T = Lines(ReadFileBytes(Units + "netcam-recorder@.service"));
   EXPECT_THAT(T, Contains("EnvironmentFile=/etc/netcam-recorder/%i.conf"));
-  EXPECT_THAT(T, Contains("StateDirectory=netcam-recorder/%i"));
+  // Beside the single unit's folder, never inside it: systemd hands a state
+  // folder to its unit's user with everything in it.
+  EXPECT_THAT(T, Contains("StateDirectory=netcam-recorder-cameras/%i"));
+  EXPECT_THAT(Lines(ReadFileBytes(Units + "netcam-recorder.service")),
+              Contains("StateDirectory=netcam-recorder"));
+}
+
+// Both units keep the recorder in a narrow box: systemd's own rating of their
+// exposure is at most 2.0 ("OK").
+TEST(ServiceUnits, AreRatedOkBySystemdsSecurityCheck) {
+  if (access(SystemdAnalyze, X_OK) != 0)
+    GTEST_SKIP() << "no systemd-analyze here";
+  TTempDir Dir;
+  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@.service"})
+    std::ofstream(Dir.Path() + "/" + Unit) << ReadFileBytes(Units + Unit);
+  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@front-door.service"}) {
+    TChild Child = SpawnChild(
+        {SystemdAnalyze, "security", "--offline=true", "--no-pager", Dir.Path() + "/" + Unit});
+    const std::string Out = ReadAll(Child.OutFd, 20000);
+    close(Child.OutFd);
+    close(Child.ErrFd);
+    ReapChild(Child.Pid, 20000);
+    const std::string Marker = "Overall exposure level for " + std::string(Unit) + ": ";
+    const size_t At = Out.find(Marker);
+    ASSERT_NE(At, std::string::npos) << Out;
+    const double Score = std::stod(Out.substr(At + Marker.size()));
+    EXPECT_LE(Score, 2.0) << Unit << "\n" << Out;
+  }
 }
 
 } // namespace

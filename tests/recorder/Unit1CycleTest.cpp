@@ -8,7 +8,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "platform/forms/ExtCtrls.h"
 #include "recorder/BoundedMemoryStream.h"
@@ -127,7 +130,9 @@ TEST_F(RecorderCycleTest, EveryNameTakenFailsTheCycleAndTouchesNoFile) {
   for (int N = 0; N <= RecorderLimits::MaxSameNameSnapshots; ++N)
     std::ofstream(Day + "100203" + (N == 0 ? "" : "-" + std::to_string(N)) + ".jpg") << "old";
   Cycle();
-  EXPECT_THAT(Boxes, ElementsAre("Cannot create file C:\\Tavistromellevar\\20240305\\100203.jpg"));
+  EXPECT_THAT(Boxes, ElementsAre("Cannot create file " + Drive.Path() +
+                                 "/Tavistromellevar/20240305/100203.jpg: every name up to "
+                                 "100203-1000.jpg is taken"));
   EXPECT_EQ(Files().size(), static_cast<size_t>(RecorderLimits::MaxSameNameSnapshots) + 1);
   EXPECT_EQ(Stored("20240305/100203"), "old");
 }
@@ -257,9 +262,69 @@ TEST_F(RecorderCycleTest, FullDiskLeavesNothingPartialAndNamesTheSnapshot) {
   SetDriveRoot('C', Small);
 
   Cycle();
-  EXPECT_THAT(Boxes, ElementsAre("Stream write error: C:\\Tavistromellevar\\20240305\\100203.jpg"));
+  EXPECT_THAT(Boxes, ElementsAre("Stream write error: " + Small +
+                                 "/Tavistromellevar/20240305/100203.jpg: No space left on device"));
   EXPECT_TRUE(fs::is_directory(Small + "/Tavistromellevar/20240305"));
   EXPECT_THAT(FilesUnder(Small), IsEmpty());
+}
+
+// A store that cannot be written says where it really is and why, in a
+// private mount namespace of the test's own.
+TEST_F(RecorderCycleTest, StoreFailuresNameTheRealPathAndTheSystemsReason) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
+  const std::string Ro = Drive.Path() + "/ro";
+  fs::create_directories(Ro);
+  ASSERT_EQ(mount("tmpfs", Ro.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  fs::create_directories(Ro + "/Tavistromellevar/20240305");
+  ASSERT_EQ(mount(nullptr, Ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const std::string Day = Drive.Path() + "/Tavistromellevar/20240305";
+
+  struct TCase {
+    const char* Name;
+    std::string Drive;
+    std::function<void()> Prepare;
+    std::string Said;
+    bool AsNobody = false;
+  };
+  const TCase Cases[] = {
+      {"read-only", Ro, [] {},
+       "Cannot create file " + Ro + "/Tavistromellevar/20240305/100203.jpg: Read-only file system"},
+      {"not a directory", Drive.Path(),
+       [&] {
+         fs::remove_all(Day);
+         std::ofstream(Day) << "a file where the day folder goes";
+       },
+       "Cannot create file " + Day + "/100203.jpg: Not a directory"},
+      {"permission denied", Drive.Path(),
+       [&] {
+         fs::remove(Day);
+         fs::create_directories(Day);
+         // Others may look, but not write where the picture goes.
+         const fs::perms Look = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+         fs::permissions(Drive.Path(), Look);
+         fs::permissions(Drive.Path() + "/Tavistromellevar", Look);
+       },
+       "Cannot create file " + Day + "/100203.jpg: Permission denied", true},
+  };
+  for (const TCase& C : Cases) {
+    SetDriveRoot('C', C.Drive);
+    C.Prepare();
+    Boxes.clear();
+    // Someone without the administrator's right to write anywhere.
+    if (C.AsNobody) {
+      ASSERT_EQ(seteuid(65534), 0);
+    }
+    Form1->Report() = TFailureReport();
+    Form1->Report().Output = [](const std::string&) {};
+    Cycle();
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_THAT(Boxes, ElementsAre(C.Said)) << C.Name;
+  }
+  SetDriveRoot('C', Drive.Path());
+  umount2(Ro.c_str(), MNT_DETACH);
 }
 
 TEST_F(RecorderCycleTest, TickDuringTheCycleIsSkipped) {

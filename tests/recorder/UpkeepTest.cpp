@@ -102,6 +102,11 @@ TEST(UpkeepProgram, ServiceRecorderNotifiesRemovesOldDaysAndWritesMetrics) {
   const std::string Store = Drive.Path() + "/Tavistromellevar";
   fs::create_directories(Store + "/20000101");
   std::ofstream(Store + "/20000101/120000.jpg") << "old";
+  // Recorded into until yesterday: the clock is no reason to hold removal.
+  const std::string Yesterday = FormatDateTime("yyyy", Now() - 1) +
+                                FormatDateTime("mm", Now() - 1) + FormatDateTime("dd", Now() - 1);
+  fs::create_directories(Store + "/" + Yesterday);
+  std::ofstream(Store + "/" + Yesterday + "/120000.jpg") << "recent";
   std::ofstream(Store + "/camera.txt") << "not ours";
   const std::string Metrics = Drive.Path() + "/recorder.prom";
 
