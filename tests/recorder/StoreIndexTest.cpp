@@ -270,6 +270,8 @@ TEST(LatestPicture, RetentionNeitherReportsNorRemovesTheViewersFiles) {
   TTempDir Dir;
   const std::string Store = Dir.Path();
   Touch(Store + "/20240101/100000.jpg");
+  // A recent day too: removal by age waits while every day looks too old.
+  Touch(Store + "/20240229/100000.jpg");
   Touch(Store + "/index.html");
   Touch(Store + "/index/days.js");
   fs::create_hard_link(Store + "/20240101/100000.jpg", Store + "/latest.jpg");
@@ -278,7 +280,7 @@ TEST(LatestPicture, RetentionNeitherReportsNorRemovesTheViewersFiles) {
   Retention.Output = [&](const std::string& Line) { Lines.push_back(Line); };
   Retention.Pass(EncodeDate(2024, 3, 1));
   EXPECT_THAT(Lines, ElementsAre(HasSubstr("removed day 20240101: 1 snapshot")));
-  EXPECT_THAT(Names(Store), ElementsAre("index", "index.html", "latest.jpg"));
+  EXPECT_THAT(Names(Store), ElementsAre("20240229", "index", "index.html", "latest.jpg"));
 }
 
 TEST(LatestPicture, NoLatestIsAnOption) {
