@@ -175,6 +175,9 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     } else if (!OptionsEnd && IsUpkeepOption(Arg)) {
       if (!ParseUpkeepOption(argc, argv, i, Options.Upkeep, Error))
         return false;
+    } else if (!OptionsEnd && IsAlertOption(Arg)) {
+      if (!ParseAlertOption(argc, argv, i, Options.Alerts, Error))
+        return false;
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
@@ -269,7 +272,7 @@ std::string RecorderUsage(const std::string& Program) {
          " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]\n"
          "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]\n"
          "      " +
-         UpkeepUsageLine() +
+         UpkeepUsageLine() + "\n      " + AlertUsageLine() +
          " CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
@@ -293,7 +296,7 @@ std::string RecorderUsage(const std::string& Program) {
          "                 accept the camera whose public key has one of these hashes\n"
          "                 (for a self-signed certificate)\n"
          "  --insecure     accept any certificate (says so on standard error)\n" +
-         UpkeepUsage() +
+         UpkeepUsage() + AlertUsage() +
          "  -h, --help     this text\n"
          "\n"
          "SIGINT or SIGTERM ends the program cleanly.\n";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "recorder/Alerts.h"
 #include "recorder/Upkeep.h"
 
 struct TRecorderOptions {
@@ -22,6 +23,7 @@ struct TRecorderOptions {
   std::string PinnedPublicKey;
   bool Insecure = false;
   TUpkeepOptions Upkeep;
+  TAlertOptions Alerts;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -71,6 +71,9 @@ public:
   std::function<void(const std::string& Line)> Output;
   std::string Title = "recorder";
   TFreeSpaceSource FreeSpace = StatFreeSpace;
+  // Called (from the worker) with the report's text when the free space is
+  // short and nothing is left to remove; once until space is back.
+  std::function<void(const std::string& Message)> OnNothingToFree;
 
   // One pass as at local time Moment: the age limit, then the free space.
   // Runs on the caller's thread; the worker calls it too.
