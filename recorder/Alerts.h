@@ -3,7 +3,7 @@
 //   up     the first picture after a "down"
 //   store  the store cannot be written, or retention found nothing left to free
 // Events come in pairs where they tell a state (down/up); a new pair is one
-// line in PairedEvents. Any other kind is raised with Raise.
+// line in PairedEvents. Any kind is raised from anywhere with RaiseEvent.
 //
 // At most one event of a kind per minute. One that comes too soon waits for
 // its turn (the newest of its kind wins), and a state that has gone back to
@@ -102,9 +102,9 @@ private:
 };
 
 // The kinds that tell a state, in pairs: the first when it begins, the
-// second when it ends. unchanged/changed join here once the camera's
-// unchanged-picture check reports them.
-inline constexpr const char* PairedEvents[][2] = {{"down", "up"}};
+// second when it ends. The camera's unchanged-picture check raises the second
+// pair with RaiseEvent.
+inline constexpr const char* PairedEvents[][2] = {{"down", "up"}, {"unchanged", "changed"}};
 
 // 2026-12-15T14:32:05
 std::string EventTime(TDateTime Moment);

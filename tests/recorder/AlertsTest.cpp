@@ -85,6 +85,18 @@ TEST_F(AlertsTest, StoreEventsAtMostOnceAMinuteTheNewestWaiting) {
   });
 }
 
+TEST_F(AlertsTest, UnchangedAndChangedPairLikeDownAndUp) {
+  // Nothing was told unchanged, so there is no change to tell.
+  Alerts.Raise("changed", "moving again", At(0), 0);
+  Alerts.Raise("unchanged", "the same picture for 60 s", At(1), 1);
+  Alerts.Raise("unchanged", "the same picture for 61 s", At(2), 2);
+  Alerts.Raise("changed", "moving again", At(3), 3);
+  std::vector<std::string> Names;
+  for (const TAlertEvent& E : Sent)
+    Names.push_back(E.Name);
+  EXPECT_EQ(Names, (std::vector<std::string>{"unchanged", "changed"}));
+}
+
 TEST_F(AlertsTest, EventsCarryTheCameraAndTheLastGoodPicture) {
   Alerts.Cycle("/store/20261215/140001.jpg", "", false, At(1), 1);
   Alerts.Cycle("", "refused", false, At(40), 40);

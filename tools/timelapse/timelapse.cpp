@@ -1,14 +1,21 @@
 // timelapse: turns the pictures of a time range of the recorder's store into
 // an H.264 MP4. The pictures go, in store order, one after the other into
 // ffmpeg's standard input (its JPEG pipe reader), so no list file is written
-// and no shell sees a path; ffmpeg is started with fork and exec.
+// and no shell sees a path; ffmpeg is started with fork and exec (on Windows
+// with CreateProcess).
 //
 // Exit status: 0 the video was written; 1 nothing to do or it failed (no
 // pictures in the range, ffmpeg missing or failing, store unreadable); 2 usage.
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include "platform/rtl/WindowsHeaders.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -141,6 +148,8 @@ int ParseOptions(int argc, char** argv, TOptions& O) {
   return -1;
 }
 
+#ifndef _WIN32
+
 // The ffmpeg that PATH names, as exec would find it; empty when none.
 std::string FindFfmpeg() {
   const char* Path = std::getenv("PATH");
@@ -163,6 +172,17 @@ std::string FindFfmpeg() {
   return {};
 }
 
+#else
+
+// The ffmpeg.exe the system would start for "ffmpeg"; empty when none.
+std::string FindFfmpeg() {
+  char Found[MAX_PATH];
+  const DWORD N = SearchPathA(nullptr, "ffmpeg", ".exe", MAX_PATH, Found, nullptr);
+  return N > 0 && N < MAX_PATH ? std::string(Found, N) : std::string();
+}
+
+#endif
+
 bool ReadFile(const std::string& Path, std::string& Bytes, std::string& Why) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) {
@@ -176,6 +196,8 @@ bool ReadFile(const std::string& Path, std::string& Bytes, std::string& Why) {
   }
   return true;
 }
+
+#ifndef _WIN32
 
 // ffmpeg reading JPEGs from its standard input.
 class TEncoder {
@@ -230,6 +252,87 @@ private:
   pid_t FPid = -1;
   int FIn = -1;
 };
+
+#else
+
+// One argument as the C runtime's command line reader gives it back:
+// quoted, with the backslashes before a quote doubled.
+std::string QuoteArgument(const std::string& Arg) {
+  if (!Arg.empty() && Arg.find_first_of(" \t\"") == std::string::npos)
+    return Arg;
+  std::string Out = "\"";
+  size_t Backslashes = 0;
+  for (char C : Arg) {
+    if (C == '\\') {
+      ++Backslashes;
+      continue;
+    }
+    Out.append(C == '"' ? Backslashes * 2 + 1 : Backslashes, '\\');
+    Backslashes = 0;
+    Out += C;
+  }
+  Out.append(Backslashes * 2, '\\');
+  return Out + "\"";
+}
+
+class TEncoder {
+public:
+  bool Start(const std::string& Ffmpeg, const std::vector<std::string>& Args) {
+    SECURITY_ATTRIBUTES Inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE Read = nullptr;
+    if (!CreatePipe(&Read, &FIn, &Inherit, 1 << 20))
+      return false;
+    SetHandleInformation(FIn, HANDLE_FLAG_INHERIT, 0);
+    std::string CommandLine;
+    for (const std::string& A : Args)
+      CommandLine += (CommandLine.empty() ? "" : " ") + QuoteArgument(A);
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof Startup;
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdInput = Read;
+    Startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    Startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION Process{};
+    const BOOL Created = CreateProcessA(Ffmpeg.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &Startup, &Process);
+    CloseHandle(Read);
+    if (!Created) {
+      CloseHandle(FIn);
+      FIn = nullptr;
+      return false;
+    }
+    CloseHandle(Process.hThread);
+    FProcess = Process.hProcess;
+    return true;
+  }
+  bool Write(const std::string& Bytes) {
+    size_t Done = 0;
+    while (Done < Bytes.size() && !Interrupted) {
+      DWORD N = 0;
+      const DWORD Piece = static_cast<DWORD>(std::min<size_t>(Bytes.size() - Done, 1 << 20));
+      if (!WriteFile(FIn, Bytes.data() + Done, Piece, &N, nullptr) || N == 0)
+        return false;
+      Done += N;
+    }
+    return Done == Bytes.size();
+  }
+  int Finish() {
+    if (FIn)
+      CloseHandle(FIn);
+    FIn = nullptr;
+    WaitForSingleObject(FProcess, INFINITE);
+    DWORD Code = 1;
+    GetExitCodeProcess(FProcess, &Code);
+    CloseHandle(FProcess);
+    return static_cast<int>(Code);
+  }
+
+private:
+  HANDLE FProcess = nullptr;
+  HANDLE FIn = nullptr;
+};
+
+#endif
 
 class TProgress {
 public:
@@ -298,8 +401,13 @@ int Run(const TOptions& O) {
   const int64_t Planned = O.Hold
                               ? (Pictures.back().At.Civil - Pictures.front().At.Civil) / O.Every + 1
                               : (static_cast<int64_t>(Pictures.size()) + O.Every - 1) / O.Every;
+#ifdef _WIN32
+  TProgress Progress(Planned, _isatty(2) != 0);
+  const std::string Temp = O.Out + ".part-" + std::to_string(_getpid());
+#else
   TProgress Progress(Planned, ::isatty(2) == 1);
   const std::string Temp = O.Out + ".part-" + std::to_string(::getpid());
+#endif
   TEncoder Encoder;
   bool Started = false;
   bool Broken = false;
@@ -392,7 +500,7 @@ int Run(const TOptions& O) {
   }
   const int Status = Encoder.Finish();
   if (Interrupted || Status != 0) {
-    ::unlink(Temp.c_str());
+    std::remove(Temp.c_str());
     if (Interrupted) {
       Fail("interrupted; no video written");
       return 130;
@@ -400,9 +508,16 @@ int Run(const TOptions& O) {
     Fail("ffmpeg failed (exit status " + std::to_string(Status) + "); no video written");
     return ExitFailed;
   }
+#ifdef _WIN32
+  // The runtime's rename refuses to replace an older video of that name.
+  if (MoveFileExA(Temp.c_str(), O.Out.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    Fail("cannot rename " + Temp + " to " + O.Out + " (error " + std::to_string(GetLastError()) +
+         ")");
+#else
   if (std::rename(Temp.c_str(), O.Out.c_str()) != 0) {
     Fail("cannot rename " + Temp + " to " + O.Out + ": " + std::strerror(errno));
-    ::unlink(Temp.c_str());
+#endif
+    std::remove(Temp.c_str());
     return ExitFailed;
   }
   std::printf("%s: %lld frames, %dx%d, %.1f s at %d fps", O.Out.c_str(),
@@ -420,11 +535,16 @@ int main(int argc, char** argv) {
   TOptions Options;
   if (const int Code = ParseOptions(argc, argv, Options); Code >= 0)
     return Code;
-  // A dead ffmpeg shows as a failed write, not as this program's death.
+    // A dead ffmpeg shows as a failed write, not as this program's death.
+#ifdef _WIN32
+  std::signal(SIGINT, [](int) { Interrupted = 1; });
+#else
   std::signal(SIGPIPE, SIG_IGN);
+  // Without SA_RESTART: a write blocked on a full pipe returns at once.
   struct sigaction Stop {};
   Stop.sa_handler = [](int) { Interrupted = 1; };
   sigaction(SIGINT, &Stop, nullptr);
   sigaction(SIGTERM, &Stop, nullptr);
+#endif
   return Run(Options);
 }
