@@ -7,9 +7,9 @@
 // Exit status: 0 the video was written; 1 nothing to do or it failed (no
 // pictures in the range, ffmpeg missing or failing, store unreadable); 2 usage.
 #ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
 #include <io.h>
 #include <process.h>
-#include "platform/rtl/WindowsHeaders.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
