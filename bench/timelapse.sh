@@ -52,20 +52,23 @@ ours() {
 recipe() {
   ffmpeg -v error -y -f concat -safe 0 -r 30 -i "$LIST" "${SETTINGS[@]}" "$WORK/recipe.mp4"
 }
-# Seconds one of them takes, then its line.
+# Its line: wall-clock seconds, processor seconds (user + system of it and
+# every process it started, ffmpeg included) and frames per wall-clock second.
+# On a shared machine the wall clock moves with the neighbours' load; the
+# processor seconds say what the work itself cost.
 measure() {
-  local start end
+  local name=$1 file=recipe.mp4 cpu start end
+  [ "$1" = ours ] && name=timelapse file=timelapse.mp4
   start=$(date +%s.%N)
-  "$1"
+  cpu=$( { TIMEFORMAT='%U %S'; time "$1"; } 2>&1 | tail -1)
   end=$(date +%s.%N)
-  local name=$1 file=timelapse.mp4
-  [ "$1" = recipe ] && file=recipe.mp4
-  [ "$1" = ours ] && name=timelapse
-  awk -v r="$2" -v p="$name" -v s="$start" -v e="$end" -v f="$(frames "$WORK/$file")" \
-    'BEGIN { printf "%5s  %-9s %8.1f  %6d  %8.1f\n", r, p, e - s, f, f / (e - s) }'
+  awk -v r="$2" -v p="$name" -v s="$start" -v e="$end" -v c="$cpu" \
+    -v f="$(frames "$WORK/$file")" \
+    'BEGIN { split(c, u, " "); printf "%5s  %-9s %8.1f  %8.1f  %6d  %8.1f\n", r, p, e - s,
+             u[1] + u[2], f, f / (e - s) }'
 }
 
-echo "round  program    seconds  frames  frames/s"
+echo "round  program    seconds  cpu secs  frames  frames/s"
 for R in $(seq 1 "$ROUNDS"); do
   # Each goes first every other round, so neither profits from the other's
   # warm caches throughout.

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,14 +182,22 @@ std::string FindFfmpeg() {
 
 #endif
 
+// The whole file in one piece: its size first, then one read (a picture is a
+// few dozen KB, and a day of them passes through here).
 bool ReadFile(const std::string& Path, std::string& Bytes, std::string& Why) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) {
     Why = std::strerror(errno);
     return false;
   }
-  Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  if (In.bad()) {
+  const std::streamoff Size = In.tellg();
+  if (Size < 0) {
+    Why = "cannot tell its size";
+    return false;
+  }
+  Bytes.resize(static_cast<size_t>(Size));
+  In.seekg(0);
+  if (!In.read(Bytes.data(), Size)) {
     Why = "read error";
     return false;
   }
