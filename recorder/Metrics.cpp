@@ -198,6 +198,11 @@ std::string TMetrics::Text() const {
   Metric("netcam_recorder_last_cycle_duration_seconds", "gauge",
          "How long the last snapshot cycle took.");
   Value("netcam_recorder_last_cycle_duration_seconds", Camera, Number(FLastCycleSeconds));
+  if (Up) {
+    Metric("netcam_recorder_up", "gauge",
+           "1 while pictures come (one stored within --down-after seconds), else 0.");
+    Value("netcam_recorder_up", Camera, Up() ? "1" : "0");
+  }
   if (FreeSpace) {
     if (std::optional<TFreeSpace> Space = FreeSpace()) {
       Metric("netcam_recorder_store_free_bytes", "gauge",

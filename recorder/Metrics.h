@@ -36,6 +36,8 @@ public:
   // written.
   std::function<std::optional<TFreeSpace>()> FreeSpace;
   std::function<uint64_t()> FilesRemoved;
+  // Whether pictures come (a picture within --down-after); unset: not written.
+  std::function<bool()> Up;
   // Called with the reason when writing fails, once per run of failures.
   std::function<void(const std::string& Message)> OnWriteError;
 

@@ -177,6 +177,9 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     } else if (!OptionsEnd && IsUpkeepOption(Arg)) {
       if (!ParseUpkeepOption(argc, argv, i, Options.Upkeep, Error))
         return false;
+    } else if (!OptionsEnd && IsAlertOption(Arg)) {
+      if (!ParseAlertOption(argc, argv, i, Options.Alerts, Error))
+        return false;
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
@@ -264,7 +267,7 @@ std::string RecorderUsage(const std::string& Program) {
          " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]\n"
          "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]\n"
          "      " +
-         UpkeepUsageLine() +
+         UpkeepUsageLine() + "\n      " + AlertUsageLine() +
          " [--no-latest] CAMERA_HOST\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
@@ -288,7 +291,8 @@ std::string RecorderUsage(const std::string& Program) {
          "                 accept the camera whose public key has one of these hashes\n"
          "                 (for a self-signed certificate)\n"
          "  --insecure     accept any certificate (says so on standard error)\n" +
-         UpkeepUsage() + "  --no-latest    no latest.jpg (the newest picture) in the store root\n" +
+         UpkeepUsage() + AlertUsage() +
+         "  --no-latest    no latest.jpg (the newest picture) in the store root\n" +
          "  -h, --help     this text\n"
          "\n"
 #ifdef _WIN32

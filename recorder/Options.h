@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "recorder/Alerts.h"
 #include "recorder/Upkeep.h"
 
 struct TRecorderOptions {
@@ -24,6 +25,7 @@ struct TRecorderOptions {
   TUpkeepOptions Upkeep;
   // No latest.jpg in the store root.
   bool NoLatest = false;
+  TAlertOptions Alerts;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -71,4 +71,18 @@ constexpr int ZoneCheckIntervalMs = 10000;
 // The metrics file is written again this often.
 constexpr int MetricsIntervalMs = 10000;
 
+// Alerts (--on-event): a hook program running longer than this is ended, its
+// whole process group, first asked (SIGTERM) and after the grace told.
+constexpr int HookTimeoutMs = 10000;
+constexpr int HookGraceMs = 1000;
+// What a failed hook wrote on its standard error is reported up to this much.
+constexpr int MaxHookStderrBytes = 1024;
+// Events waiting for a slow hook; past this the oldest is dropped.
+constexpr int MaxQueuedEvents = 16;
+// At most one event of a kind this often; a later one waits for its turn.
+constexpr double EventRepeatSecs = 60.0;
+// No picture for this long is a "down" (--down-after).
+constexpr int DefaultDownAfterSecs = 30;
+constexpr int MaxDownAfterSecs = 86400;
+
 } // namespace RecorderLimits

@@ -457,9 +457,13 @@ void TRetention::KeepFree(TDateTime Moment) {
   }
   if (!FExhaustedReported) {
     FExhaustedReported = true;
-    Report("the store's file system has " + SizeText(Space.Available) + " free, below " +
-           FSettings.MinFree->Text() +
-           ", and no snapshot is left to remove (the current day's newest hour is kept)");
+    const std::string Text = "the store's file system has " + SizeText(Space.Available) +
+                             " free, below " + FSettings.MinFree->Text() +
+                             ", and no snapshot is left to remove (the current day's newest "
+                             "hour is kept)";
+    Report(Text);
+    if (OnNothingToFree)
+      OnNothingToFree(Text);
   }
 }
 

@@ -76,6 +76,9 @@ public:
   TFreeSpaceSource FreeSpace = StatFreeSpace;
   // Seconds of a clock that never jumps; the steady clock unless replaced.
   std::function<double()> SteadySecs;
+  // Called (from the worker) with the report's text when the free space is
+  // short and nothing is left to remove; once until space is back.
+  std::function<void(const std::string& Message)> OnNothingToFree;
 
   // One pass as at local time Moment: the age limit, then the free space.
   // Runs on the caller's thread; the worker calls it too.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <system_error>
@@ -103,7 +104,23 @@ int main(int argc, char** argv) {
                 CameraHost.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
+    // Before the upkeep: its retention worker and its last metrics outlive it.
+    std::unique_ptr<TEventHook> Hook;
+    if (!Options.Alerts.OnEvent.empty()) {
+      Hook = std::make_unique<TEventHook>(Options.Alerts.OnEvent);
+      Hook->Title = Application->Title;
+    }
+    TAlerts Alerts(Options.Alerts.DownAfterSecs, CameraHost, [&Hook](const TAlertEvent& E) {
+      if (Hook)
+        Hook->Run(E);
+    });
     TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    if (Upkeep.Retention())
+      Upkeep.Retention()->OnNothingToFree = [&Alerts](const std::string& M) {
+        Alerts.Raise("store", M);
+      };
+    if (Upkeep.Metrics())
+      Upkeep.Metrics()->Up = [&Alerts] { return Alerts.Up(); };
     Upkeep.Started(*Form1);
     // The viewer page, its index and latest.jpg follow every stored picture.
     TStoreIndex Index(MapPath(StoreRoot));
@@ -121,6 +138,7 @@ int main(int argc, char** argv) {
       }
     } Unhook;
     Index.Start();
+    Alerts.Attach(*Form1);
     Application->Run();
   } catch (const Exception& E) {
     ShowStartFailure(E);
