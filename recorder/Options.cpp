@@ -296,5 +296,9 @@ std::string RecorderUsage(const std::string& Program) {
          UpkeepUsage() +
          "  -h, --help     this text\n"
          "\n"
+#ifdef _WIN32
+         "Ctrl-C or closing the window ends the program cleanly.\n";
+#else
          "SIGINT or SIGTERM ends the program cleanly.\n";
+#endif
 }

@@ -106,7 +106,7 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
       return Name;
     const DWORD Error = GetLastError();
     if (Error != ERROR_ALREADY_EXISTS && Error != ERROR_FILE_EXISTS)
-      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+      throw EFCreateError(Format(RSSnapshotCreateError, {ShownPath(Name)}));
 #else
     if (::renameat2(AT_FDCWD, MappedPartial.c_str(), AT_FDCWD, Mapped.c_str(), RENAME_NOREPLACE) ==
         0)
@@ -120,10 +120,11 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
       }
     }
     if (errno != EEXIST)
-      throw EFCreateError(Format(RSSnapshotCreateError, {Name}));
+      throw EFCreateError(Format(RSSnapshotCreateError, {ShownPath(Name)}));
 #endif
   }
-  throw EFCreateError(Format(RSSnapshotCreateError, {DayFolder + "\\" + TimeName + ".jpg"}));
+  throw EFCreateError(
+      Format(RSSnapshotCreateError, {ShownPath(DayFolder + "\\" + TimeName + ".jpg")}));
 }
 
 // The body goes to a file of its own first and gets the snapshot's name only
@@ -142,7 +143,7 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
   try {
     File = std::make_unique<TFileStream>(Partial, fmCreate);
   } catch (const EFCreateError&) {
-    throw EFCreateError(Format(RSSnapshotCreateError, {Path}));
+    throw EFCreateError(Format(RSSnapshotCreateError, {ShownPath(Path)}));
   }
   try {
     File->CopyFrom(Body, 0);
@@ -160,7 +161,7 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
   } catch (const EStreamError&) {
     File.reset();
     DeleteFile(Partial);
-    throw EWriteError(Format(RSSnapshotWriteError, {Path}));
+    throw EWriteError(Format(RSSnapshotWriteError, {ShownPath(Path)}));
   } catch (...) {
     File.reset();
     DeleteFile(Partial);

@@ -1,5 +1,6 @@
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -507,6 +508,17 @@ std::string MapPath(const std::string& Path) {
 #ifdef _WIN32
   if (Path.size() < 2 || Path[1] != ':' || DriveRoot(Path[0]).empty())
     return Path;
+  // One separator throughout, the system's: a store path is announced and
+  // named in messages as the user would type it.
+  std::string Root = DriveRoot(Path[0]);
+  std::string Rest = Path.substr(2);
+  std::replace(Root.begin(), Root.end(), '/', '\\');
+  std::replace(Rest.begin(), Rest.end(), '/', '\\');
+  if (Rest.empty())
+    return Root;
+  if (Rest[0] != '\\')
+    Rest.insert(Rest.begin(), '\\');
+  return Root.back() == '\\' ? Root + Rest.substr(1) : Root + Rest;
 #endif
   std::string p = Path;
   for (char& c : p)
@@ -522,6 +534,16 @@ std::string MapPath(const std::string& Path) {
     return root == "/" ? rest : root + rest;
   }
   return p;
+}
+
+std::string ShownPath(const std::string& Path) {
+#ifdef _WIN32
+  // Drive C is real there unless --drive-c put it in a folder: then the
+  // folder is where the user looks for the file.
+  return MapPath(Path);
+#else
+  return Path;
+#endif
 }
 
 namespace {
