@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #ifdef _WIN32
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #else
 #include <fcntl.h>
@@ -31,12 +32,12 @@ TStoreLock::~TStoreLock() {
 TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holder) {
   Holder = 0;
   std::error_code Ec;
-  std::filesystem::create_directories(RootDir, Ec);
+  std::filesystem::create_directories(std::u8string(RootDir.begin(), RootDir.end()), Ec);
   const std::string Path = RootDir + "\\" + StoreLockName;
   // Not inherited, so a program the recorder starts cannot keep the store locked.
-  HANDLE File =
-      CreateFileA(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE File = CreateFileW(WideText(Path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (File == INVALID_HANDLE_VALUE)
     return lrUnavailable;
   // The lock belongs to this handle: the process may open and close the file
