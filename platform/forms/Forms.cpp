@@ -7,6 +7,7 @@
 
 #include "platform/forms/Backend.h"
 #ifdef _WIN32
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
@@ -86,9 +87,10 @@ namespace {
 // without ".exe"): the title of its boxes and messages.
 std::string ProgramName() {
 #ifdef _WIN32
-  char Path[MAX_PATH] = {};
-  const DWORD Length = GetModuleFileNameA(nullptr, Path, MAX_PATH);
-  std::string Name(Path, Length < MAX_PATH ? Length : 0);
+  // Wide: the narrow name has '?' for what the ANSI code page lacks.
+  wchar_t Path[MAX_PATH] = {};
+  const DWORD Length = GetModuleFileNameW(nullptr, Path, MAX_PATH);
+  std::string Name = Utf8Text(std::wstring(Path, Length < MAX_PATH ? Length : 0));
   const size_t Slash = Name.find_last_of("\\/");
   if (Slash != std::string::npos)
     Name.erase(0, Slash + 1);
