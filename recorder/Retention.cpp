@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <unistd.h>
 
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #else
 #include <dirent.h>
@@ -66,13 +67,13 @@ struct TEntry {
 // The folder is named again for each removal: there are no directory handles
 // to remove by. KeepFd only says the listing worked.
 bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nullptr) {
-  WIN32_FIND_DATAA Found;
-  HANDLE Find = FindFirstFileA((Path + "\\*").c_str(), &Found);
+  WIN32_FIND_DATAW Found;
+  HANDLE Find = FindFirstFileW(WideText(Path + "\\*").c_str(), &Found);
   if (Find == INVALID_HANDLE_VALUE)
     return false;
   do {
     TEntry Entry;
-    Entry.Name = Found.cFileName;
+    Entry.Name = Utf8Text(Found.cFileName);
     if (Entry.Name == "." || Entry.Name == "..")
       continue;
     // Links and junctions are neither: they are not ours to follow or remove.
@@ -80,7 +81,7 @@ bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nu
     Entry.Directory = !Reparse && (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     Entry.Regular = !Reparse && !Entry.Directory;
     Out.push_back(std::move(Entry));
-  } while (FindNextFileA(Find, &Found));
+  } while (FindNextFileW(Find, &Found));
   FindClose(Find);
   if (KeepFd)
     *KeepFd = 0;
@@ -88,7 +89,7 @@ bool ListDir(const std::string& Path, std::vector<TEntry>& Out, int* KeepFd = nu
 }
 
 bool RemoveIn(int, const std::string& Dir, const std::string& File) {
-  return DeleteFileA((Dir + "\\" + File).c_str()) != 0;
+  return DeleteFileW(WideText(Dir + "\\" + File).c_str()) != 0;
 }
 
 void CloseDir(int) {}
@@ -169,7 +170,7 @@ TDateTime DayOf(const std::string& Name) {
 std::optional<TFreeSpace> StatFreeSpace(const std::string& Path) {
 #ifdef _WIN32
   ULARGE_INTEGER Available, Total;
-  if (!GetDiskFreeSpaceExA(Path.c_str(), &Available, &Total, nullptr))
+  if (!GetDiskFreeSpaceExW(WideText(Path).c_str(), &Available, &Total, nullptr))
     return std::nullopt;
   return TFreeSpace{Available.QuadPart, Total.QuadPart};
 #else

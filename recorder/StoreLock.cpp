@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #ifdef _WIN32
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #else
 #include <fcntl.h>
@@ -49,7 +50,7 @@ TStoreLock::~TStoreLock() {
 TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holder) {
   Holder = 0;
   std::error_code Ec;
-  std::filesystem::create_directories(RootDir, Ec);
+  std::filesystem::create_directories(std::u8string(RootDir.begin(), RootDir.end()), Ec);
   if (Ec) {
     // The real reason: opening the lock file would only say it is missing.
     FReason = Ec.message();
@@ -57,9 +58,9 @@ TStoreLock::TResult TStoreLock::Acquire(const std::string& RootDir, pid_t& Holde
   }
   const std::string Path = RootDir + "\\" + StoreLockName;
   // Not inherited, so a program the recorder starts cannot keep the store locked.
-  HANDLE File =
-      CreateFileA(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE File = CreateFileW(WideText(Path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (File == INVALID_HANDLE_VALUE) {
     FReason = SystemMessage(GetLastError());
     return lrUnavailable;

@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <io.h>
 
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
@@ -111,7 +112,8 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
 #ifdef _WIN32
     // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name in
     // the same step as the rename.
-    if (MoveFileExA(MappedPartial.c_str(), Mapped.c_str(), MOVEFILE_WRITE_THROUGH) != 0)
+    if (MoveFileExW(WideText(MappedPartial).c_str(), WideText(Mapped).c_str(),
+                    MOVEFILE_WRITE_THROUGH) != 0)
       return Name;
     const DWORD Error = GetLastError();
     if (Error != ERROR_ALREADY_EXISTS && Error != ERROR_FILE_EXISTS)
@@ -194,7 +196,9 @@ int RemoveStaleSnapshots() {
   namespace fs = std::filesystem;
   std::error_code Ec;
   std::vector<fs::path> Days;
-  for (fs::directory_iterator It(MapPath(StoreRoot), Ec), End; !Ec && It != End; It.increment(Ec)) {
+  const std::string Store = MapPath(StoreRoot);
+  for (fs::directory_iterator It(std::u8string(Store.begin(), Store.end()), Ec), End;
+       !Ec && It != End; It.increment(Ec)) {
     const std::string Name = It->path().filename().string();
     std::error_code DirEc;
     if (Name.size() == 8 && AllDigits(Name, 8) && It->is_directory(DirEc))

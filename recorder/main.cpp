@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/forms/Forms.h"
+#include "platform/rtl/WideText.h"
 #include "recorder/LatestPicture.h"
 #include "recorder/Options.h"
 #include "recorder/StoreIndex.h"
@@ -31,6 +32,10 @@ void ShowStartFailure(const Exception& E) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 inside, whatever the system's code page: a store in any folder.
+  TUtf8Arguments Arguments(argc, argv);
+  argc = Arguments.Count();
+  argv = Arguments.Values();
   TRecorderOptions Options;
   std::string Error;
   const std::string Program = Application->Title;
@@ -54,14 +59,15 @@ int main(int argc, char** argv) {
   const bool MapDrive = true;
 #endif
   if (MapDrive) {
-    fs::path Drive =
-        fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Options.DriveC), Ec);
+    const std::u8string Named(Options.DriveC.begin(), Options.DriveC.end());
+    fs::path Drive = fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Named), Ec);
     if (Ec || !fs::is_directory(Drive, Ec)) {
       std::fprintf(stderr, "%s: --drive-c: not a directory: %s\n", Program.c_str(),
                    Options.DriveC.c_str());
       return 2;
     }
-    SetDriveRoot('C', Drive.lexically_normal().string());
+    const std::u8string Root = Drive.lexically_normal().u8string();
+    SetDriveRoot('C', std::string(Root.begin(), Root.end()));
   }
   CameraHost = Options.CameraHost;
   if (!Options.User.empty()) {

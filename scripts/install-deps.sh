@@ -11,7 +11,7 @@ packages=(
   nginx-light tinyproxy microsocks dante-server lighttpd
   curl libcurl4-openssl-dev iperf3 xvfb psmisc iproute2 tzdata
   libssl-dev openssl systemd libxml2-dev ffmpeg chromium faketime libjsoncpp-dev
-  g++-mingw-w64-x86-64-posix wine wine64 python3
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3
 )
 
 missing=()

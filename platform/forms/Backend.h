@@ -51,16 +51,21 @@ public:
 extern bool ProcessExiting;
 
 std::unique_ptr<TBackend> CreateHeadlessBackend();
+// The headless exception box: one line on standard error with the local time.
+void WriteExceptionLine(const std::string& Title, const std::string& Message);
 // None when the build has no window backend.
 std::unique_ptr<TBackend> CreateWindowBackend();
 bool WindowBackendBuilt();
 
 // The display the environment names (DisplayProbe.cpp). Named: one is named
-// (or a Qt platform chosen); Opens: it answers a connection.
+// (or a Qt platform chosen); Opens: it answers a connection. Problem, when
+// set, says in words why no window can be shown (Windows: no desktop a user
+// sees, or no window can be made there).
 struct TDisplay {
   bool Named = false;
   bool Opens = false;
   std::string Name;
+  std::string Problem;
 };
 TDisplay ProbeDisplay();
 

@@ -1,14 +1,42 @@
 // Whether the display the environment names can really be opened. Qt's
 // window platform aborts the whole process when it cannot connect, so a
 // DISPLAY left behind by a dead ssh forward (or one that points outside a
-// private network namespace) must be found out before Qt is asked. On
-// Windows a program always has a desktop to open its window on.
+// private network namespace) must be found out before Qt is asked.
 #include "platform/forms/Backend.h"
 
 #ifdef _WIN32
 
+#include <string>
+
+#include "platform/rtl/WindowsHeaders.h"
+
+// A service or a scheduled task runs on a window station no one sees (a box
+// there would wait for a click that never comes), and Wine without a display
+// makes no window at all. Either is found before the first form, so the
+// program runs without its window and says why instead of ending silently.
 forms_detail::TDisplay forms_detail::ProbeDisplay() {
-  return TDisplay{true, true, ""};
+  TDisplay Result{true, true, "", ""};
+  USEROBJECTFLAGS Flags{};
+  if (HWINSTA Station = GetProcessWindowStation();
+      Station != nullptr &&
+      GetUserObjectInformationW(Station, UOI_FLAGS, &Flags, sizeof Flags, nullptr) != FALSE &&
+      (Flags.dwFlags & WSF_VISIBLE) == 0) {
+    Result.Opens = false;
+    Result.Problem = "no desktop that a user sees (a service or a background task)";
+    return Result;
+  }
+  HWND Probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  if (Probe == nullptr) {
+    Result.Opens = false;
+    const DWORD Error = GetLastError();
+    Result.Problem = "no window can be made on this desktop";
+    if (Error != 0)
+      Result.Problem += " (error " + std::to_string(Error) + ")";
+    return Result;
+  }
+  DestroyWindow(Probe);
+  return Result;
 }
 
 #else

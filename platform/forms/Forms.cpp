@@ -7,6 +7,7 @@
 
 #include "platform/forms/Backend.h"
 #ifdef _WIN32
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
@@ -86,9 +87,10 @@ namespace {
 // without ".exe"): the title of its boxes and messages.
 std::string ProgramName() {
 #ifdef _WIN32
-  char Path[MAX_PATH] = {};
-  const DWORD Length = GetModuleFileNameA(nullptr, Path, MAX_PATH);
-  std::string Name(Path, Length < MAX_PATH ? Length : 0);
+  // Wide: the narrow name has '?' for what the ANSI code page lacks.
+  wchar_t Path[MAX_PATH] = {};
+  const DWORD Length = GetModuleFileNameW(nullptr, Path, MAX_PATH);
+  std::string Name = Utf8Text(std::wstring(Path, Length < MAX_PATH ? Length : 0));
   const size_t Slash = Name.find_last_of("\\/");
   if (Slash != std::string::npos)
     Name.erase(0, Slash + 1);
@@ -133,15 +135,21 @@ void TApplication::Initialize(TBackendKind Backend) {
   const bool Built = forms_detail::WindowBackendBuilt();
   const forms_detail::TDisplay Display = Built && Backend != bkHeadless && !FWindow
                                              ? forms_detail::ProbeDisplay()
-                                             : forms_detail::TDisplay{true, true, ""};
+                                             : forms_detail::TDisplay{true, true, "", ""};
   bool Window = Backend == bkWindow || (Backend == bkAuto && Built && Display.Opens);
   if (Window && !Built)
     throw Exception("This program was built without a window backend");
   if (Window && !Display.Named)
     throw Exception("No display is available for a window (DISPLAY is not set)");
+  if (Window && !Display.Opens && !Display.Problem.empty())
+    throw Exception("No window can be shown: " + Display.Problem);
   if (Window && !Display.Opens)
     throw Exception("Cannot open the display \"" + Display.Name + "\"");
-  if (Backend == bkAuto && Built && Display.Named && !Display.Opens) {
+  if (Backend == bkAuto && Built && !Display.Opens && !Display.Problem.empty()) {
+    std::fprintf(stderr, "%s: %s; running without a window\n", Title.c_str(),
+                 Display.Problem.c_str());
+    std::fflush(stderr);
+  } else if (Backend == bkAuto && Built && Display.Named && !Display.Opens) {
     // A display that is named but gone (a dead ssh -X forward, say) is not
     // worth failing for: the program does the same work without its window.
     std::fprintf(stderr, "%s: cannot open the display \"%s\"; running without a window\n",

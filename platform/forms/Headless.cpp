@@ -85,10 +85,7 @@ public:
   void Terminating() override {}
 
   void ShowExceptionBox(const std::string& Title, const std::string& Message) override {
-    std::string Line =
-        FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + OneLine(Message) + "\n";
-    std::fwrite(Line.data(), 1, Line.size(), stderr);
-    std::fflush(stderr);
+    forms_detail::WriteExceptionLine(Title, Message);
   }
 
 private:
@@ -111,6 +108,13 @@ std::string OneLine(const std::string& Message) {
     Line += (C == '\r' || C == '\n') ? ' ' : C;
   }
   return Line;
+}
+
+void forms_detail::WriteExceptionLine(const std::string& Title, const std::string& Message) {
+  std::string Line =
+      FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + OneLine(Message) + "\n";
+  std::fwrite(Line.data(), 1, Line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::unique_ptr<forms_detail::TBackend> forms_detail::CreateHeadlessBackend() {

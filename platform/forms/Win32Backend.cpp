@@ -54,6 +54,38 @@ COLORREF ToColorRef(TColor Color) {
   return static_cast<COLORREF>(Color) & 0xFFFFFF;
 }
 
+// Whether the face is a bitmap font. The system links fonts for missing
+// glyphs only behind outline faces, so a label in a bitmap face shows text
+// of another script (Chinese, say) as bars.
+bool RasterFace(const wchar_t* Face) {
+  HDC Dc = GetDC(nullptr);
+  if (Dc == nullptr)
+    return false;
+  LOGFONTW Wanted{};
+  Wanted.lfCharSet = DEFAULT_CHARSET;
+  std::wcsncpy(Wanted.lfFaceName, Face, LF_FACESIZE - 1);
+  bool Raster = false;
+  EnumFontFamiliesExW(
+      Dc, &Wanted,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD Type, LPARAM Out) -> int {
+        *reinterpret_cast<bool*>(Out) = (Type & RASTER_FONTTYPE) != 0;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&Raster), 0);
+  ReleaseDC(nullptr, Dc);
+  return Raster;
+}
+
+// The face of the system's message boxes: an outline face with font links.
+std::wstring MessageFace() {
+  NONCLIENTMETRICSW Metrics{};
+  Metrics.cbSize = sizeof Metrics;
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof Metrics, &Metrics, 0) != FALSE &&
+      Metrics.lfMessageFont.lfFaceName[0] != L'\0' && !RasterFace(Metrics.lfMessageFont.lfFaceName))
+    return Metrics.lfMessageFont.lfFaceName;
+  return L"MS Shell Dlg 2";
+}
+
 HFONT MakeFont(const TFont& Font) {
   LOGFONTW Lf{};
   Lf.lfHeight = Font.Height();
@@ -66,7 +98,11 @@ HFONT MakeFont(const TFont& Font) {
   Lf.lfClipPrecision = CLIP_DEFAULT_PRECIS;
   Lf.lfQuality = DEFAULT_QUALITY;
   Lf.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
-  const std::wstring Face = Wide(Font.Name()).substr(0, LF_FACESIZE - 1);
+  std::wstring Face = Wide(Font.Name()).substr(0, LF_FACESIZE - 1);
+  // A bitmap face keeps its height in the system's face, so the window looks
+  // as laid out and every script the system can draw shows.
+  if (RasterFace(Face.c_str()))
+    Face = MessageFace().substr(0, LF_FACESIZE - 1);
   std::wmemcpy(Lf.lfFaceName, Face.c_str(), Face.size() + 1);
   return CreateFontIndirectW(&Lf);
 }
@@ -249,6 +285,38 @@ private:
   HWND Window = nullptr;
 };
 
+// MessageBoxW centres its box on the monitor even when it has an owner. A
+// hook for this thread alone moves the box over the owner as it is first
+// activated, and is gone at once.
+thread_local HHOOK CentreHook = nullptr;
+thread_local HWND CentreOver = nullptr;
+
+LRESULT CALLBACK CentreBoxOnActivate(int Code, WPARAM W, LPARAM L) {
+  if (Code != HCBT_ACTIVATE)
+    return CallNextHookEx(nullptr, Code, W, L);
+  HWND Box = reinterpret_cast<HWND>(W);
+  UnhookWindowsHookEx(CentreHook);
+  CentreHook = nullptr;
+  RECT Owner;
+  RECT Self;
+  MONITORINFO Monitor{};
+  Monitor.cbSize = sizeof Monitor;
+  if (CentreOver != nullptr && GetWindowRect(CentreOver, &Owner) != FALSE &&
+      GetWindowRect(Box, &Self) != FALSE &&
+      GetMonitorInfoW(MonitorFromWindow(CentreOver, MONITOR_DEFAULTTONEAREST), &Monitor) != FALSE) {
+    const LONG Width = Self.right - Self.left;
+    const LONG Height = Self.bottom - Self.top;
+    const RECT& Work = Monitor.rcWork;
+    // Whole on the owner's monitor, even for a window near its edge.
+    const LONG X = std::max(Work.left, std::min(Owner.left + (Owner.right - Owner.left - Width) / 2,
+                                                Work.right - Width));
+    const LONG Y = std::max(Work.top, std::min(Owner.top + (Owner.bottom - Owner.top - Height) / 2,
+                                               Work.bottom - Height));
+    SetWindowPos(Box, nullptr, X, Y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return CallNextHookEx(nullptr, Code, W, L);
+}
+
 // The message-only window of the loop, also reached from the console's
 // handler thread (PostMessageW may be called from any thread).
 HWND WakeWindow = nullptr;
@@ -355,7 +423,19 @@ public:
       int& Count;
       ~TClosed() { --Count; }
     } Closed{Boxes};
-    MessageBoxW(Owner, Wide(Message).c_str(), Wide(Title).c_str(), MB_OK | MB_ICONERROR);
+    if (Owner != nullptr && CentreHook == nullptr) {
+      CentreOver = Owner;
+      CentreHook = SetWindowsHookExW(WH_CBT, CentreBoxOnActivate, nullptr, GetCurrentThreadId());
+    }
+    const int Answer =
+        MessageBoxW(Owner, Wide(Message).c_str(), Wide(Title).c_str(), MB_OK | MB_ICONERROR);
+    if (CentreHook != nullptr) {
+      UnhookWindowsHookEx(CentreHook);
+      CentreHook = nullptr;
+    }
+    // A box the system could not show must not swallow the failure.
+    if (Answer == 0)
+      forms_detail::WriteExceptionLine(Title, Message);
   }
 
 private:

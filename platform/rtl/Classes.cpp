@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+
+#include "platform/rtl/WideText.h"
+#endif
+
 // ---------------------------------------------------------------- TPersistent
 
 void TPersistent::Assign(TPersistent* Source) {
@@ -569,6 +575,11 @@ int64_t SeekHandle(int Handle, int64_t Offset, int Whence) {
   return _lseeki64(Handle, Offset, Whence);
 }
 
+// By its UTF-16 name: the narrow open reads the name in the ANSI code page.
+int OpenHandle(const std::string& Path, int Flags) {
+  return ::_wopen(WideText(Path).c_str(), Flags, _S_IREAD | _S_IWRITE);
+}
+
 bool TruncateHandle(int Handle, int64_t Size) {
   return _chsize_s(Handle, Size) == 0;
 }
@@ -577,6 +588,10 @@ constexpr int OpenFlags = O_CLOEXEC;
 
 int64_t SeekHandle(int Handle, int64_t Offset, int Whence) {
   return ::lseek(Handle, static_cast<off_t>(Offset), Whence);
+}
+
+int OpenHandle(const std::string& Path, int Flags) {
+  return ::open(Path.c_str(), Flags, 0666);
 }
 
 bool TruncateHandle(int Handle, int64_t Size) {
@@ -634,14 +649,14 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode)
     : THandleStream(-1), FFileName(FileName) {
   std::string path = MapPath(FileName);
   if (Mode == fmCreate) {
-    FHandle = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | OpenFlags, 0666);
+    FHandle = OpenHandle(path, O_RDWR | O_CREAT | O_TRUNC | OpenFlags);
     if (FHandle < 0)
       throw EFCreateError(Format("Cannot create file %s", {FileName}));
     return;
   }
   int access = Mode & 3;
   int flags = access == fmOpenWrite ? O_WRONLY : access == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-  FHandle = ::open(path.c_str(), flags | OpenFlags);
+  FHandle = OpenHandle(path, flags | OpenFlags);
   // A directory opens read-only here but is no file to read.
   struct stat st;
   if (FHandle >= 0 && (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode))) {

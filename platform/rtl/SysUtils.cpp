@@ -1,5 +1,6 @@
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #ifdef _WIN32
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
@@ -507,6 +509,17 @@ std::string MapPath(const std::string& Path) {
 #ifdef _WIN32
   if (Path.size() < 2 || Path[1] != ':' || DriveRoot(Path[0]).empty())
     return Path;
+  // One separator throughout, the system's: a store path is announced and
+  // named in messages as the user would type it.
+  std::string Root = DriveRoot(Path[0]);
+  std::string Rest = Path.substr(2);
+  std::replace(Root.begin(), Root.end(), '/', '\\');
+  std::replace(Rest.begin(), Rest.end(), '/', '\\');
+  if (Rest.empty())
+    return Root;
+  if (Rest[0] != '\\')
+    Rest.insert(Rest.begin(), '\\');
+  return Root.back() == '\\' ? Root + Rest.substr(1) : Root + Rest;
 #endif
   std::string p = Path;
   for (char& c : p)
@@ -524,20 +537,80 @@ std::string MapPath(const std::string& Path) {
   return p;
 }
 
+std::string ShownPath(const std::string& Path) {
+#ifdef _WIN32
+  // Drive C is real there unless --drive-c put it in a folder: then the
+  // folder is where the user looks for the file.
+  return MapPath(Path);
+#else
+  return Path;
+#endif
+}
+
+#ifdef _WIN32
+
+// The wide calls alone: the narrow ones read names in the ANSI code page.
 namespace {
 
-int MakeDirectory(const std::string& Path) {
-#ifdef _WIN32
-  return ::mkdir(Path.c_str());
-#else
-  return ::mkdir(Path.c_str(), 0777);
-#endif
+DWORD Attributes(const std::string& Path) {
+  return GetFileAttributesW(WideText(Path).c_str());
+}
+
+bool IsDirectory(const std::string& Path) {
+  const DWORD Found = Attributes(Path);
+  return Found != INVALID_FILE_ATTRIBUTES && (Found & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 } // namespace
 
 bool CreateDir(const std::string& Dir) {
-  return MakeDirectory(MapPath(Dir)) == 0;
+  return CreateDirectoryW(WideText(MapPath(Dir)).c_str(), nullptr) != 0;
+}
+
+bool DirectoryExists(const std::string& Dir) {
+  return IsDirectory(MapPath(Dir));
+}
+
+bool ForceDirectories(const std::string& Dir) {
+  std::string path = MapPath(Dir);
+  // Real drive paths keep their backslashes; a drive's root cannot be made.
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const size_t first = path.size() >= 3 && path[1] == ':' && separator(path[2]) ? 3 : 1;
+  while (path.size() > first && separator(path.back()))
+    path.pop_back();
+  if (path.empty())
+    return false;
+  if (Attributes(path) != INVALID_FILE_ATTRIBUTES)
+    return IsDirectory(path);
+  for (size_t i = first; i <= path.size(); ++i) {
+    if (i == path.size() || separator(path[i])) {
+      if (CreateDirectoryW(WideText(path.substr(0, i)).c_str(), nullptr) == 0 &&
+          GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    }
+  }
+  return IsDirectory(path);
+}
+
+bool FileExists(const std::string& FileName) {
+  const DWORD Found = Attributes(MapPath(FileName));
+  return Found != INVALID_FILE_ATTRIBUTES && (Found & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DeleteFile(const std::string& FileName) {
+  return DeleteFileW(WideText(MapPath(FileName)).c_str()) != 0;
+}
+
+bool RenameFile(const std::string& OldName, const std::string& NewName) {
+  // The C runtime's rename refuses an existing target; POSIX replaces it.
+  return MoveFileExW(WideText(MapPath(OldName)).c_str(), WideText(MapPath(NewName)).c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+#else
+
+bool CreateDir(const std::string& Dir) {
+  return ::mkdir(MapPath(Dir).c_str(), 0777) == 0;
 }
 
 bool DirectoryExists(const std::string& Dir) {
@@ -547,25 +620,17 @@ bool DirectoryExists(const std::string& Dir) {
 
 bool ForceDirectories(const std::string& Dir) {
   std::string path = MapPath(Dir);
-#ifdef _WIN32
-  // Real drive paths keep their backslashes; a drive's root cannot be made.
-  auto separator = [](char c) { return c == '/' || c == '\\'; };
-  const size_t first = path.size() >= 3 && path[1] == ':' && separator(path[2]) ? 3 : 1;
-#else
-  auto separator = [](char c) { return c == '/'; };
-  const size_t first = 1;
-#endif
-  while (path.size() > first && separator(path.back()))
+  while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   if (path.empty())
     return false;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0)
     return S_ISDIR(st.st_mode);
-  for (size_t i = first; i <= path.size(); ++i) {
-    if (i == path.size() || separator(path[i])) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
       std::string part = path.substr(0, i);
-      if (MakeDirectory(part) != 0 && errno != EEXIST)
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
         return false;
     }
   }
@@ -582,11 +647,7 @@ bool DeleteFile(const std::string& FileName) {
 }
 
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
-#ifdef _WIN32
-  // The C runtime's rename refuses an existing target; POSIX replaces it.
-  return MoveFileExA(MapPath(OldName).c_str(), MapPath(NewName).c_str(),
-                     MOVEFILE_REPLACE_EXISTING) != 0;
-#else
   return ::rename(MapPath(OldName).c_str(), MapPath(NewName).c_str()) == 0;
-#endif
 }
+
+#endif

@@ -111,10 +111,14 @@ std::string FormatDateTime(const std::string& Fmt, TDateTime DateTime);
 
 // Files. Paths may be written the recorder's way ("C:\Store\x.jpg"): the
 // backslashes become slashes and the drive "C:" stands for a directory chosen
-// at start-up (the current directory unless set).
+// at start-up (the current directory unless set). On Windows drives are real
+// unless set, and a mapped path has backslashes throughout.
 void SetDriveRoot(char Drive, const std::string& Directory);
 std::string DriveRoot(char Drive);
 std::string MapPath(const std::string& Path);
+// The path as a message names it: on Windows the real place of a drive path
+// whose drive stands in a folder; elsewhere the path as given.
+std::string ShownPath(const std::string& Path);
 
 // Creates one directory level; reports success, never raises.
 bool CreateDir(const std::string& Dir);

@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
+// Drawing comes in whole first, as in the backend itself.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "platform/rtl/WindowsHeaders.h"
 
 namespace {
@@ -133,6 +143,85 @@ TEST_F(Win32BackendTest, TicksGoOnWhileTheBoxIsOpenAndTerminatingClosesIt) {
   EXPECT_GE(Ticks, 3);
   ASSERT_NE(Box, nullptr) << "no box was open while the ticks came";
   EXPECT_FALSE(IsWindow(Box));
+}
+
+// Whether the system draws the face as a bitmap font.
+bool DrawsAsBitmap(const wchar_t* Face) {
+  LOGFONTW Wanted{};
+  Wanted.lfHeight = -11;
+  std::wcscpy(Wanted.lfFaceName, Face);
+  HFONT Font = CreateFontIndirectW(&Wanted);
+  HDC Dc = GetDC(nullptr);
+  HGDIOBJ Old = SelectObject(Dc, Font);
+  TEXTMETRICW Metrics{};
+  GetTextMetricsW(Dc, &Metrics);
+  SelectObject(Dc, Old);
+  ReleaseDC(nullptr, Dc);
+  DeleteObject(Font);
+  return (Metrics.tmPitchAndFamily & (TMPF_TRUETYPE | TMPF_VECTOR)) == 0;
+}
+
+TEST_F(Win32BackendTest, ALabelInABitmapFaceDrawsInAnOutlineFaceOfTheSameHeight) {
+  // Font links, which draw Chinese, exist only behind outline faces.
+  if (!DrawsAsBitmap(L"MS Sans Serif"))
+    GTEST_SKIP() << "MS Sans Serif is no bitmap font here (Wine's own fonts are not installed)";
+  auto* Form = new TForm(Application);
+  Form->Font()->SetName("MS Sans Serif");
+  Form->Font()->SetHeight(-11);
+  auto* Label = new TLabel(Form);
+  Label->SetCaption("存檔中");
+  Form->Show();
+  HWND Text = FindWindowExW(FindWindowW(L"NetcamForm", nullptr), nullptr, L"STATIC", nullptr);
+  ASSERT_NE(Text, nullptr);
+  HFONT Font = reinterpret_cast<HFONT>(SendMessageW(Text, WM_GETFONT, 0, 0));
+  ASSERT_NE(Font, nullptr);
+  LOGFONTW Chosen{};
+  ASSERT_GT(GetObjectW(Font, sizeof Chosen, &Chosen), 0);
+  EXPECT_EQ(Chosen.lfHeight, -11);
+  HDC Dc = GetDC(Text);
+  HGDIOBJ Old = SelectObject(Dc, Font);
+  TEXTMETRICW Metrics{};
+  GetTextMetricsW(Dc, &Metrics);
+  wchar_t Face[LF_FACESIZE] = {};
+  GetTextFaceW(Dc, LF_FACESIZE, Face);
+  SelectObject(Dc, Old);
+  ReleaseDC(Text, Dc);
+  EXPECT_NE(Metrics.tmPitchAndFamily & (TMPF_TRUETYPE | TMPF_VECTOR), 0)
+      << "the label draws in the bitmap face " << std::string(Face, Face + std::wcslen(Face));
+}
+
+TEST_F(Win32BackendTest, TheBoxOpensCentredOverTheWindowNotTheScreen) {
+  TForm* Form = nullptr;
+  Application->CreateForm(Form);
+  Form->SetBounds(60, 50, 420, 300);
+  Form->Show();
+  auto* Timer = new TTimer(Form);
+  Timer->SetInterval(20);
+  RECT Box{};
+  bool Found = false;
+  Timer->OnTimer = [&](TObject*) {
+    if (HWND Open = OpenBox(); Open != nullptr) {
+      Found = GetWindowRect(Open, &Box) != FALSE;
+      Application->Terminate();
+    }
+  };
+  Application->ShowException(Exception("camera down"));
+  ASSERT_TRUE(Found) << "no box was open while the ticks came";
+  EXPECT_NEAR((Box.left + Box.right) / 2, 60 + 420 / 2, 1);
+  EXPECT_NEAR((Box.top + Box.bottom) / 2, 50 + 300 / 2, 1);
+}
+
+TEST_F(Win32BackendTest, OnAWindowStationNoOneSeesNoWindowIsOffered) {
+  // As a service or a scheduled task runs: a box there would wait for ever.
+  HWINSTA Seen = GetProcessWindowStation();
+  HWINSTA Unseen = CreateWindowStationW(L"NetcamUnseen", 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_NE(Unseen, nullptr);
+  ASSERT_TRUE(SetProcessWindowStation(Unseen));
+  const bool Available = TApplication::WindowAvailable();
+  SetProcessWindowStation(Seen);
+  CloseWindowStation(Unseen);
+  EXPECT_FALSE(Available);
+  EXPECT_TRUE(TApplication::WindowAvailable());
 }
 
 TEST_F(Win32BackendTest, TheTitleIsTheProgramNameWithoutExe) {

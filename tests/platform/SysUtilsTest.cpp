@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -141,20 +142,42 @@ TEST(Now, FollowsTheHookUntilItIsCleared) {
   EXPECT_NEAR(Now(), SystemNow(), 1.0 / SecsPerDay);
 }
 
+// A mapped path as the platform writes it: one separator throughout, the
+// system's own.
+std::string Native(std::string Path) {
+#ifdef _WIN32
+  std::replace(Path.begin(), Path.end(), '/', '\\');
+#endif
+  return Path;
+}
+
 TEST(MapPath, MapsTheDriveAndBackslashes) {
   SetDriveRoot('C', "/srv/root/");
-  EXPECT_EQ(MapPath("C:\\Store\\x"), "/srv/root/Store/x");
-  EXPECT_EQ(MapPath("c:\\Store\\20240305\\070809.jpg"), "/srv/root/Store/20240305/070809.jpg");
-  EXPECT_EQ(MapPath("C:Store"), "/srv/root/Store");
-  EXPECT_EQ(MapPath("C:"), "/srv/root");
+  EXPECT_EQ(MapPath("C:\\Store\\x"), Native("/srv/root/Store/x"));
+  EXPECT_EQ(MapPath("c:\\Store\\20240305\\070809.jpg"),
+            Native("/srv/root/Store/20240305/070809.jpg"));
+  EXPECT_EQ(MapPath("C:Store"), Native("/srv/root/Store"));
+  EXPECT_EQ(MapPath("C:"), Native("/srv/root"));
   EXPECT_EQ(MapPath("/abs/path"), "/abs/path");
   SetDriveRoot('C', "/");
-  EXPECT_EQ(MapPath("C:\\Store"), "/Store");
+  EXPECT_EQ(MapPath("C:\\Store"), Native("/Store"));
+#ifdef _WIN32
+  // A folder named the system's way keeps its separator; messages name the
+  // real place only where the drive stands in a folder.
+  SetDriveRoot('C', "Z:\\tmp\\dc1");
+  EXPECT_EQ(MapPath("C:\\Store/20240305\\x.jpg"), "Z:\\tmp\\dc1\\Store\\20240305\\x.jpg");
+  EXPECT_EQ(ShownPath("C:\\Store\\x.jpg"), "Z:\\tmp\\dc1\\Store\\x.jpg");
+  SetDriveRoot('C', "Z:\\");
+  EXPECT_EQ(MapPath("C:\\Store"), "Z:\\Store");
+#else
+  EXPECT_EQ(ShownPath("C:\\Store\\x.jpg"), "C:\\Store\\x.jpg");
+#endif
   SetDriveRoot('C', "");
 #ifdef _WIN32
   // The drives are real there: a path is left as the program names it.
   EXPECT_EQ(MapPath("C:\\Store\\x"), "C:\\Store\\x");
   EXPECT_EQ(MapPath("rel\\dir"), "rel\\dir");
+  EXPECT_EQ(ShownPath("C:\\Store\\x"), "C:\\Store\\x");
 #else
   EXPECT_EQ(MapPath("C:\\Store\\x"), "./Store/x");
   EXPECT_EQ(MapPath("rel\\dir"), "rel/dir");

@@ -32,6 +32,7 @@
 #include "http/IdHTTP.h"
 #include "http/IdURI.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/WideText.h"
 #include "platform/winsock/Winsock.h"
 #include "ssl/IdTLSIntercept.h"
 #include "tools/httpget/Credentials.h"
@@ -558,7 +559,12 @@ constexpr int OutputOpenFlags = O_CLOEXEC;
 std::unique_ptr<TFdOutputStream> OpenOutput(const std::string& AName) {
   if (AName.empty() || AName == "-")
     return std::make_unique<TFdOutputStream>(STDOUT_FILENO, "standard output", false);
+#ifdef _WIN32
+  const int fd =
+      ::_wopen(WideText(AName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | OutputOpenFlags, 0666);
+#else
   const int fd = ::open(AName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | OutputOpenFlags, 0666);
+#endif
   if (fd < 0)
     throw EFCreateError("Cannot create file " + AName + ": " + std::strerror(errno));
   return std::make_unique<TFdOutputStream>(fd, AName, true);
@@ -1015,5 +1021,7 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  return Run(argc, argv);
+  // UTF-8 inside, whatever the system's code page: an output file of any name.
+  TUtf8Arguments Arguments(argc, argv);
+  return Run(Arguments.Count(), Arguments.Values());
 }

@@ -1,0 +1,55 @@
+#include "platform/rtl/WideText.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#ifdef _WIN32
+#include "platform/rtl/WindowsHeaders.h"
+#include <shellapi.h>
+
+std::wstring WideText(const std::string& Utf8) {
+  if (Utf8.empty())
+    return {};
+  const int Size = static_cast<int>(std::min<size_t>(Utf8.size(), INT32_MAX));
+  const int Count = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), Size, nullptr, 0);
+  std::wstring Wide(static_cast<size_t>(std::max(Count, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), Size, Wide.data(), Count);
+  return Wide;
+}
+
+std::string Utf8Text(const std::wstring& Wide) {
+  if (Wide.empty())
+    return {};
+  const int Size = static_cast<int>(std::min<size_t>(Wide.size(), INT32_MAX));
+  const int Count =
+      WideCharToMultiByte(CP_UTF8, 0, Wide.data(), Size, nullptr, 0, nullptr, nullptr);
+  std::string Utf8(static_cast<size_t>(std::max(Count, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, Wide.data(), Size, Utf8.data(), Count, nullptr, nullptr);
+  return Utf8;
+}
+
+std::vector<std::string> SplitCommandLine(const wchar_t* CommandLine) {
+  std::vector<std::string> Arguments;
+  int Count = 0;
+  wchar_t** Split = CommandLineToArgvW(CommandLine, &Count);
+  if (Split == nullptr)
+    return Arguments;
+  for (int i = 0; i < Count; ++i)
+    Arguments.push_back(Utf8Text(Split[i]));
+  LocalFree(Split);
+  return Arguments;
+}
+#endif
+
+TUtf8Arguments::TUtf8Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  FText = SplitCommandLine(GetCommandLineW());
+  // The runtime's own split is the fallback should the system's fail.
+  if (FText.empty())
+#endif
+    for (int i = 0; i < argc; ++i)
+      FText.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (std::string& Text : FText)
+    FPointers.push_back(Text.data());
+  FPointers.push_back(nullptr);
+}

@@ -1,0 +1,30 @@
+// Text at the edge of the system. Inside, every text is UTF-8; Windows takes
+// and gives file names and the command line in UTF-16, and its narrow calls
+// use the ANSI code page, which loses every character outside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The program's arguments in UTF-8. On Windows they are read again from the
+// wide command line; elsewhere they are argv as given.
+class TUtf8Arguments {
+public:
+  TUtf8Arguments(int argc, char** argv);
+  TUtf8Arguments(const TUtf8Arguments&) = delete;
+  TUtf8Arguments& operator=(const TUtf8Arguments&) = delete;
+  int Count() const { return static_cast<int>(FText.size()); }
+  // argv's shape: Count() texts and a null pointer, valid while this lives.
+  char** Values() { return FPointers.data(); }
+
+private:
+  std::vector<std::string> FText;
+  std::vector<char*> FPointers;
+};
+
+#ifdef _WIN32
+std::wstring WideText(const std::string& Utf8);
+std::string Utf8Text(const std::wstring& Wide);
+// A command line split as the system splits it, in UTF-8.
+std::vector<std::string> SplitCommandLine(const wchar_t* CommandLine);
+#endif

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# recorder.exe and httpget.exe under Wine with names outside the ANSI code
+# page, against the camera simulator of a Linux build: a drive C in a Chinese
+# and accented folder gets the store, the announcement names it, and httpget
+# writes its output file under a Chinese name.
+#   wine_wide_names_test.sh CAMSIM RECORDER_EXE HTTPGET_EXE WINE
+# Needs root, like the other recorder tests: the camera is on port 80.
+set -euo pipefail
+camsim=$1 recorder=$2 httpget=$3 wine=$4
+
+work=$(mktemp -d)
+camsim_pid= recorder_pid=
+cleanup() {
+  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
+  [ -n "$camsim_pid" ] && kill "$camsim_pid" 2>/dev/null
+  wait 2>/dev/null
+  server=$(dirname "$wine")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver || true)
+  [ -z "$server" ] || "$server" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+"$wine" wineboot >/dev/null 2>&1 </dev/null
+
+for try in $(seq 1 20); do
+  address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 2))
+  "$camsim" --bind "$address" --port 80 >/dev/null 2>"$work/camsim.err" &
+  camsim_pid=$!
+  for _ in $(seq 1 50); do
+    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
+    kill -0 "$camsim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$camsim_pid" 2>/dev/null || true
+  wait "$camsim_pid" 2>/dev/null || true
+  camsim_pid=
+done
+[ -n "$camsim_pid" ] || fail "camsim did not start: $(head -1 "$work/camsim.err")"
+
+drive="$work/相機 café"
+mkdir "$drive"
+windows_drive="Z:${drive//\//\\}"
+"$wine" "$recorder" --headless --drive-c "$windows_drive" "$address" >"$work/out" 2>"$work/err" &
+recorder_pid=$!
+for _ in $(seq 1 300); do
+  [ -n "$( (find "$drive" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
+  kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err")"
+  sleep 0.1
+done
+kill -INT "$recorder_pid"
+wait "$recorder_pid" || fail "recorder.exe ended with status $?"
+recorder_pid=
+[ -n "$(find "$drive/Tavistromellevar" -name '*.jpg')" ] || fail "no snapshot in the folder: $(cat "$work/err")"
+grep -qF "go to $windows_drive\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg" "$work/out" ||
+  fail "the store was announced as: $(cat "$work/out")"
+
+(cd "$work" && "$wine" "$httpget" -o 相片.jpg "http://$address/axis-cgi/jpg/image.cgi?resolution=4CIF") ||
+  fail "httpget.exe failed"
+[ "$(head -c 2 "$work/相片.jpg" | od -An -tx1 | tr -d ' \n')" = ffd8 ] || fail "no JPEG in 相片.jpg"
+# A program of such a name calls itself by it.
+cp "$recorder" "$work/錄影.exe"
+"$wine" "$work/錄影.exe" --help 2>&1 | tr -d '\r' | grep -q '^usage: 錄影 ' ||
+  fail "錄影.exe does not call itself by its name: $("$wine" "$work/錄影.exe" --help 2>&1 | head -1)"
+echo "a store, a file and a program under Chinese and accented names"
