@@ -9,6 +9,8 @@
 
 #include "platform/forms/Forms.h"
 #include "recorder/Options.h"
+#include "recorder/PictureCheck.h"
+#include "recorder/SnapshotSource.h"
 #include "recorder/StoreLock.h"
 #include "recorder/Unit1.h"
 #include "recorder/Upkeep.h"
@@ -39,6 +41,20 @@ int main(int argc, char** argv) {
     std::fputs(RecorderUsage(Program).c_str(), stdout);
     return 0;
   }
+  TSnapshotURL URL;
+  if (!LoadSnapshotURL(Options, URL, Error)) {
+    std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
+    return 2;
+  }
+  if (!URL.Host.empty()) {
+    SnapshotSource.Set(URL);
+    if (URLHasSecrets(Options.URL))
+      std::fprintf(stderr,
+                   "%s: warning: the URL carries secrets, and every user of this machine can "
+                   "read a command line; --url-file FILE keeps them off it\n",
+                   Program.c_str());
+  }
+  UnchangedAfterPictures = Options.UnchangedAfter;
 
   // Drive C is fixed at start, so the store stays where it was announced. On
   // Windows drive C is real and stands in a folder only when asked.
@@ -59,7 +75,7 @@ int main(int argc, char** argv) {
     }
     SetDriveRoot('C', Drive.lexically_normal().string());
   }
-  CameraHost = Options.CameraHost;
+  CameraHost = URL.Host.empty() ? Options.CameraHost : URL.Host;
   if (!Options.User.empty()) {
     if (!LoadCameraPassword(Options, CameraPassword, Error)) {
       std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
@@ -67,7 +83,8 @@ int main(int argc, char** argv) {
     }
     CameraUser = Options.User;
   }
-  CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+  CameraTls = {Options.Https || URL.Https, Options.CAFile, Options.PinnedPublicKey,
+               Options.Insecure};
 
   // Before anything in the store is touched: the start-up clean-up removes
   // partial files, which are only leftovers when no one else is writing.
@@ -85,11 +102,14 @@ int main(int argc, char** argv) {
   try {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
-    std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
-                CameraHost.c_str(),
+    const std::string Camera = SnapshotSource.Empty()
+                                   ? (CameraTls.Https ? "https://" : "http://") + CameraHost
+                                   : SnapshotSource.Shown();
+    std::printf("Snapshots of %s go to %s\n", Camera.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
-    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot),
+                   SnapshotSource.Empty() ? CameraHost : SnapshotSource.Shown());
     Upkeep.Started(*Form1);
     Application->Run();
   } catch (const Exception& E) {
