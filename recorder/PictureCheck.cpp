@@ -1,5 +1,6 @@
 #include "recorder/PictureCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
