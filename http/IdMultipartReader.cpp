@@ -116,6 +116,7 @@ TIdMultipartReader::TIdMultipartReader(TIdTCPConnection& AConnection, std::strin
                                        TIdBodyFraming AFraming, int64_t ALength)
     : FConnection(AConnection), FBoundary(std::move(ABoundary)), FFraming(AFraming),
       FLengthLeft(ALength) {
+  FSourceEnded = FFraming == TIdBodyFraming::Length && FLengthLeft <= 0;
   // What the client read past the answer's head is already queued.
   Decode();
 }

@@ -197,6 +197,18 @@ TEST_F(MultipartReaderTest, WaitEndsWithoutAPartAndTheNextReadGoesOn) {
   EXPECT_EQ(Reader->ReadPart(Part, 2000), TIdMultipartReader::mrEnded);
 }
 
+TEST_F(MultipartReaderTest, EmptyBodyByLengthEndsAtOnce) {
+  FakeServer Server({ReadUntil("\r\n\r\n"),
+                     Send("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                          "boundary=b\r\nContent-Length: 0\r\n\r\n"),
+                     SleepMs(1000)});
+  Open(Server);
+  const auto Start = std::chrono::steady_clock::now();
+  TIdMultipartPart Part;
+  EXPECT_EQ(Reader->ReadPart(Part, 800), TIdMultipartReader::mrEnded);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(500));
+}
+
 // The client leaves a taken body alone, and reads every other one as before.
 TEST_F(MultipartReaderTest, ClientLeavesOnlyATakenBody) {
   FakeServer Server({ReadUntil("\r\n\r\n"),
