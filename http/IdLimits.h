@@ -62,5 +62,7 @@ inline constexpr int32_t IdMaxPartHeaderSize = 16 * 1024;
 inline constexpr int32_t IdMaxMultipartPreambleSize = 64 * 1024;
 inline constexpr int32_t IdMaxBoundaryLineLength = 1024;
 inline constexpr int64_t IdDefaultMaxPartSize = int64_t{32} << 20;
-// Bytes one receive step of the multipart reader asks the connection for.
+// Bytes one receive step asks for while a multipart reader reads: a stream of
+// frames arrives faster than single answers, and fewer, larger receives cost
+// fewer system calls.
 inline constexpr int32_t IdMultipartReadSize = 64 * 1024;

@@ -14,7 +14,9 @@ std::string Lower(std::string_view S) {
   return Out;
 }
 
-std::string_view Trim(std::string_view S) {
+// Not Trim: that one takes a std::string and gives a new one, and a view of
+// it would outlive it.
+std::string_view Blankless(std::string_view S) {
   const size_t First = S.find_first_not_of(" \t");
   if (First == std::string_view::npos)
     return {};
@@ -51,14 +53,14 @@ bool TIdMultipartReader::BoundaryOf(const std::string& AContentType, std::string
   ABoundary.clear();
   const std::string_view Text = AContentType;
   size_t Pos = Text.find(';');
-  if (Lower(Trim(Text.substr(0, Pos))).rfind("multipart/", 0) != 0)
+  if (Lower(Blankless(Text.substr(0, Pos))).rfind("multipart/", 0) != 0)
     return false;
   while (Pos != std::string_view::npos && Pos < Text.size()) {
     ++Pos;
     const size_t Eq = Text.find('=', Pos);
     if (Eq == std::string_view::npos)
       break;
-    const std::string Name = Lower(Trim(Text.substr(Pos, Eq - Pos)));
+    const std::string Name = Lower(Blankless(Text.substr(Pos, Eq - Pos)));
     std::string Value;
     Pos = Eq + 1;
     while (Pos < Text.size() && (Text[Pos] == ' ' || Text[Pos] == '\t'))
@@ -73,7 +75,8 @@ bool TIdMultipartReader::BoundaryOf(const std::string& AContentType, std::string
       Pos = Text.find(';', Pos);
     } else {
       const size_t End = Text.find(';', Pos);
-      Value = std::string(Trim(Text.substr(Pos, End == std::string_view::npos ? End : End - Pos)));
+      Value =
+          std::string(Blankless(Text.substr(Pos, End == std::string_view::npos ? End : End - Pos)));
       Pos = End;
     }
     if (Name == "boundary") {
@@ -101,8 +104,9 @@ TIdBodyFraming TIdMultipartReader::FramingOf(const TIdHTTP& AHTTP, int64_t& ALen
   for (int I = 0; I < Extra->Count(); ++I)
     if (Lower(Extra->HeaderNameAt(I)) == "transfer-encoding")
       Codings += (Codings.empty() ? "" : ",") + Extra->HeaderValueAt(I);
-  if (!Trim(Codings).empty()) {
-    const std::string_view Last = Trim(std::string_view(Codings).substr(Codings.rfind(',') + 1));
+  if (!Blankless(Codings).empty()) {
+    const std::string_view Last =
+        Blankless(std::string_view(Codings).substr(Codings.rfind(',') + 1));
     return Lower(Last) == "chunked" ? TIdBodyFraming::Chunked : TIdBodyFraming::UntilClose;
   }
   if (AHTTP.ResponseInfo->HasContentLength) {
@@ -115,10 +119,15 @@ TIdBodyFraming TIdMultipartReader::FramingOf(const TIdHTTP& AHTTP, int64_t& ALen
 TIdMultipartReader::TIdMultipartReader(TIdTCPConnection& AConnection, std::string ABoundary,
                                        TIdBodyFraming AFraming, int64_t ALength)
     : FConnection(AConnection), FBoundary(std::move(ABoundary)), FFraming(AFraming),
-      FLengthLeft(ALength) {
+      FLengthLeft(ALength), FSavedRecvBufferSize(AConnection.RecvBufferSize()) {
+  FConnection.SetRecvBufferSize(std::max(FSavedRecvBufferSize, IdMultipartReadSize));
   FSourceEnded = FFraming == TIdBodyFraming::Length && FLengthLeft <= 0;
   // What the client read past the answer's head is already queued.
   Decode();
+}
+
+TIdMultipartReader::~TIdMultipartReader() {
+  FConnection.SetRecvBufferSize(FSavedRecvBufferSize);
 }
 
 bool TIdMultipartReader::Pull(int32_t ATimeoutMs) {
@@ -162,7 +171,7 @@ void TIdMultipartReader::Decode() {
     case TChunk::Size: {
       if (!RawLine(Line, IdMaxChunkSizeLineLength, "chunk size"))
         break;
-      std::string_view Text = Trim(Line);
+      std::string_view Text = Blankless(Line);
       Text = Text.substr(0, Text.find_first_of("; \t"));
       int64_t Size = 0;
       int32_t Digits = 0;
@@ -334,8 +343,8 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
     }
     const size_t Colon = Line.find(':');
     if (Colon != std::string::npos) {
-      const std::string Name = Lower(Trim(std::string_view(Line).substr(0, Colon)));
-      const std::string Value(Trim(std::string_view(Line).substr(Colon + 1)));
+      const std::string Name = Lower(Blankless(std::string_view(Line).substr(0, Colon)));
+      const std::string Value(Blankless(std::string_view(Line).substr(Colon + 1)));
       if (Name == "content-type") {
         FPart.ContentType = Value;
       } else if (Name == "content-length") {

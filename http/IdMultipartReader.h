@@ -66,6 +66,10 @@ public:
   // Reads from AConnection, whose next byte is the body's first.
   TIdMultipartReader(TIdTCPConnection& AConnection, std::string ABoundary, TIdBodyFraming AFraming,
                      int64_t ALength = 0);
+  // Gives the connection its receive size back.
+  ~TIdMultipartReader();
+  TIdMultipartReader(const TIdMultipartReader&) = delete;
+  TIdMultipartReader& operator=(const TIdMultipartReader&) = delete;
 
   // Largest body of one part; past it EIdMultipartPartTooLarge.
   int64_t MaxPartSize = IdDefaultMaxPartSize;
@@ -113,4 +117,5 @@ private:
   int64_t FPartLength = -1;
   int64_t FHeaderBytes = 0;
   TIdMultipartPart FPart;
+  int32_t FSavedRecvBufferSize;
 };

@@ -82,7 +82,17 @@ protected:
 
 TEST_F(RecorderMjpeg, StoresOneWholeFrameASecondFromOneOpenStream) {
   Use("http://" + Camera.Address() + "/mjpg/video.mjpg");
-  Cycles(3);
+  // Ticks come at the start of a second; these may come near its end, when
+  // no frame is due any more, so a second without one is simply tried again.
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Files().size() < 3 && std::chrono::steady_clock::now() < Until) {
+    const size_t Before = Files().size();
+    Cycle();
+    if (Files().size() > Before)
+      Clock += OneSecond;
+    else
+      usleep(20 * 1000);
+  }
   EXPECT_THAT(Files(), ElementsAre("Tavistromellevar/20240305/100203.jpg",
                                    "Tavistromellevar/20240305/100204.jpg",
                                    "Tavistromellevar/20240305/100205.jpg"));
