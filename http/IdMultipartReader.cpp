@@ -146,24 +146,31 @@ bool TIdMultipartReader::Pull(int32_t ATimeoutMs) {
   return true;
 }
 
+void TIdMultipartReader::Take(std::string& ATo, int32_t ACount) {
+  // Straight from the queue: a frame is copied once less than through a
+  // string of its own.
+  ATo.append(FConnection.InputQueue->Memory(), static_cast<size_t>(ACount));
+  FConnection.ConsumeInput(ACount);
+}
+
 void TIdMultipartReader::Decode() {
   const int32_t Queued = FConnection.InputSize();
   if (Queued == 0)
     return;
   if (FFraming == TIdBodyFraming::UntilClose) {
-    FData += FConnection.ExtractInput(Queued);
+    Take(FData, Queued);
     return;
   }
   if (FFraming == TIdBodyFraming::Length) {
     // Bytes past the stated length are not this body's.
-    const int32_t Take = static_cast<int32_t>(std::min<int64_t>(Queued, FLengthLeft));
-    FData += FConnection.ExtractInput(Take);
-    FLengthLeft -= Take;
+    const int32_t Count = static_cast<int32_t>(std::min<int64_t>(Queued, FLengthLeft));
+    Take(FData, Count);
+    FLengthLeft -= Count;
     if (FLengthLeft == 0)
       FSourceEnded = true;
     return;
   }
-  FRaw += FConnection.ExtractInput(Queued);
+  Take(FRaw, Queued);
   for (bool Progress = true; Progress && FChunk != TChunk::Done;) {
     Progress = false;
     std::string Line;

@@ -87,6 +87,8 @@ private:
   // decodes it into FData; false when nothing more came.
   bool Pull(int32_t ATimeoutMs);
   void Decode();
+  // Moves ACount bytes from the connection's queue to the end of ATo.
+  void Take(std::string& ATo, int32_t ACount);
   // Takes one line of FRaw from FRawPos; false when it is not complete yet.
   bool RawLine(std::string& ALine, int32_t ALimit, const char* AWhat);
   // One step of the part parser over FData; true when it made progress.

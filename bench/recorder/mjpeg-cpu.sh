@@ -35,6 +35,11 @@ run() { # NAME CAMSIM-ARGS PATH
     >/dev/null 2>"$work/$name.err" &
   rec=$!
   sleep 3
+  if ! kill -0 "$rec" 2>/dev/null; then
+    echo "$name: the recorder ended early:" >&2
+    cat "$work/$name.err" "$work/camsim.out" >&2
+    return 1
+  fi
   local cpu0 files0 cpu1 files1
   cpu0=$(cut -d' ' -f1 "/proc/$rec/schedstat")
   files0=$(find "$work/$name" -name '*.jpg' | wc -l)
