@@ -95,13 +95,16 @@ TMjpegStream::TOutcome TMjpegStream::NextFrame(std::string& Frame, int32_t WaitM
         FLastWholeMs = SteadyMs();
     }
     const int64_t Until = SteadyMs() + std::max(0, WaitMs);
+    // One look at what has come is taken however late the second is.
+    bool Looked = false;
     while (Result != TIdMultipartReader::mrEnded) {
       const int64_t Now = SteadyMs();
       if (Now - FLastWholeMs >= StallMs())
         Stalled();
-      const int64_t Wait = std::min(Until, FLastWholeMs + StallMs()) - Now;
-      if (Wait <= 0 && Now >= Until)
+      if (Looked && Now >= Until)
         return soNone;
+      Looked = true;
+      const int64_t Wait = std::min(Until, FLastWholeMs + StallMs()) - Now;
       Result = FReader->ReadPart(Part, static_cast<int32_t>(std::max<int64_t>(0, Wait)));
       if (Result == TIdMultipartReader::mrPart && Whole(Part, Frame)) {
         FLastWholeMs = SteadyMs();

@@ -35,6 +35,9 @@ public:
   // stream's time, so a camera that stops streaming is a plain camera again.
   bool Take();
   bool IsOpen() const { return FReader != nullptr; }
+  // The URL the open stream was asked for: when the snapshot URL changes (an
+  // ONVIF device names a new one), the old stream is closed.
+  std::string URL;
   // Closes the stream and the connection it came on.
   void Close();
 

@@ -318,21 +318,25 @@ bool TForm1::Snapshot() {
   TMjpegStream::TOutcome Streamed = TMjpegStream::soEnded;
   bool Single = false;
   std::string Frame;
+  const std::string URL = KeptSnapshotURL();
+  if (FMjpeg->IsOpen() && FMjpeg->URL != URL)
+    FMjpeg->Close();
   if (FMjpeg->IsOpen())
     Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), false);
   if (Streamed == TMjpegStream::soEnded) {
     try {
       // The same request, but the port named: the client then keeps the
       // connection from one second to the next instead of connecting anew.
-      IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
+      IdHTTP1->GetToStream(URL, Buffer);
     } catch (const EIdTransferTimeout&) {
       const int32_t Ms = IdHTTP1->TransferTimeout;
       throw Exception(Format(RSSnapshotTooSlow,
                              {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
     }
-    if (FMjpeg->IsOpen())
+    if (FMjpeg->IsOpen()) {
+      FMjpeg->URL = URL;
       Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), true);
-    else
+    } else
       Single = true;
   }
   if (!Single && Streamed != TMjpegStream::soFrame)

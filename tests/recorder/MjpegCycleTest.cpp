@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "recorder/MjpegStream.h"
 #include "recorder/PictureCheck.h"
 #include "recorder/SnapshotSource.h"
 #include "tests/recorder/RecorderFixture.h"
@@ -140,6 +141,40 @@ TEST_F(RecorderMjpeg, StreamThatEndsIsOpenedAgainWithinTheNextSecond) {
   EXPECT_EQ(Stored("20240305/100204"), Jpeg + "\r\n");
   EXPECT_EQ(Server.ReceivedPerConnection().size(), 2u);
   EXPECT_THAT(Failures, ElementsAre("", ""));
+}
+
+// A tick late in its second leaves no time to wait, but a frame that has
+// come already is still taken.
+TEST(MjpegStream, FrameAlreadyThereIsTakenWithoutTimeToWait) {
+  FakeServer Server({ReadUntil("\r\n\r\n"), Send(StreamHead + PartOf(Jpeg) + "--f\r\n")});
+  TIdHTTP Http(nullptr);
+  TMjpegStream Stream(Http);
+  Http.OnTakeBody = [&Stream] { return Stream.Take(); };
+  TMemoryStream Unread;
+  Http.GetToStream("http://127.0.0.1:" + std::to_string(Server.Port()) + "/video", Unread);
+  ASSERT_TRUE(Stream.IsOpen());
+  usleep(50 * 1000);
+  std::string Frame;
+  EXPECT_EQ(Stream.NextFrame(Frame, 0, true), TMjpegStream::soFrame);
+  EXPECT_EQ(Frame, Jpeg);
+}
+
+// What finds the URL at run time (ONVIF) may change it: the old stream goes.
+TEST_F(RecorderMjpeg, NewSnapshotUrlClosesTheOpenStream) {
+  FakeServer Old(
+      {ReadUntil("\r\n\r\n"), Send(StreamHead + PartOf(Jpeg) + "--f\r\n"), ReadUntilClose()});
+  FakeServer New({ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                              "Content-Length: 11\r\n\r\n" +
+                                              Jpeg)});
+  Use(Old);
+  Cycles(1);
+  Use(New);
+  Cycles(1);
+  Old.Wait();
+  EXPECT_THAT(Old.Failures(), IsEmpty());
+  EXPECT_THAT(Failures, ElementsAre("", ""));
+  EXPECT_EQ(Files().size(), 2u);
+  EXPECT_THAT(New.Received(), ::testing::StartsWith("GET /video HTTP/1.1\r\n"));
 }
 
 TEST_F(RecorderMjpeg, OnlyTheContentTypeMakesAStream) {
