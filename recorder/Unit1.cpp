@@ -21,8 +21,10 @@
 
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/ForcedExit.h"
+#include "recorder/MjpegStream.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotErrors.h"
+#include "recorder/SnapshotSource.h"
 #include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
@@ -33,10 +35,14 @@ std::string CameraPassword;
 TCameraTls CameraTls;
 
 std::string SnapshotURL() {
+  if (!SnapshotSource.Empty())
+    return SnapshotSource.Shown();
   return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
 }
 
 std::string KeptSnapshotURL() {
+  if (!SnapshotSource.Empty())
+    return SnapshotSource.FetchURL();
   return CameraTls.Https ? "https://" + CameraHost + ":443" + SnapshotTarget
                          : "http://" + CameraHost + ":80" + SnapshotTarget;
 }
@@ -259,6 +265,8 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
       IdHTTP1->SetIntercept(Tls);
     }
     IdHTTP1->TransferTimeout = RecorderLimits::SnapshotTimeoutMs;
+    FMjpeg = std::make_unique<TMjpegStream>(*IdHTTP1);
+    IdHTTP1->OnTakeBody = [this] { return FMjpeg->Take(); };
 
     Timer1 = ReadComponent<TTimer>("Timer1");
     Timer1->OnTimer = [this](TObject* Sender) { Timer1Timer(Sender); };
@@ -300,7 +308,38 @@ TForm1::~TForm1() {
     Form1 = nullptr;
 }
 
-void TForm1::Snapshot() {
+namespace {
+
+// What is left of the current wall-clock second, less a margin for storing
+// the frame before the next tick.
+int32_t RestOfSecondMs() {
+  const auto Now = std::chrono::system_clock::now().time_since_epoch();
+  const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now).count() % 1000;
+  return static_cast<int32_t>(std::max<int64_t>(0, 1000 - Ms - RecorderLimits::StreamMarginMs));
+}
+
+// The same request, but the port named: the client then keeps the
+// connection from one second to the next instead of connecting anew.
+void FetchOnce(TIdHTTP& Client, const std::string& URL, TStream& Buffer) {
+  try {
+    Client.GetToStream(URL, Buffer);
+  } catch (const EIdSocketError& E) {
+    // A name that does not resolve, said in words like httpget says it.
+    if (E.SocketErrorCode < 11001 || E.SocketErrorCode > 11004)
+      throw;
+    throw EIdSocketError::CreateWithCode(E.SocketErrorCode, "cannot resolve " + CameraHost +
+                                                                " (Socket Error # " +
+                                                                IntToStr(E.SocketErrorCode) + ")");
+  } catch (const EIdTransferTimeout&) {
+    const int32_t Ms = Client.TransferTimeout;
+    throw ESnapshotTooSlow(Format(
+        RSSnapshotTooSlow, {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+  }
+}
+
+} // namespace
+
+bool TForm1::Snapshot() {
   if (OnBeforeSnapshot)
     OnBeforeSnapshot();
   // Every name of the cycle comes from this one moment.
@@ -313,22 +352,31 @@ void TForm1::Snapshot() {
   }
 
   TBoundedMemoryStream Buffer(RecorderLimits::MaxSnapshotBytes);
-  try {
-    // The same request, but the port named: the client then keeps the
-    // connection from one second to the next instead of connecting anew.
-    IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
-  } catch (const EIdSocketError& E) {
-    // A name that does not resolve, said in words like httpget says it.
-    if (E.SocketErrorCode < 11001 || E.SocketErrorCode > 11004)
-      throw;
-    throw EIdSocketError::CreateWithCode(E.SocketErrorCode, "cannot resolve " + CameraHost +
-                                                                " (Socket Error # " +
-                                                                IntToStr(E.SocketErrorCode) + ")");
-  } catch (const EIdTransferTimeout&) {
-    const int32_t Ms = IdHTTP1->TransferTimeout;
-    throw ESnapshotTooSlow(Format(
-        RSSnapshotTooSlow, {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+  // An MJPEG stream gives this second's frame, if one comes within it; a
+  // stream that ended is asked for again at once.
+  TMjpegStream::TOutcome Streamed = TMjpegStream::soEnded;
+  bool Single = false;
+  std::string Frame;
+  const std::string URL = KeptSnapshotURL();
+  if (FMjpeg->IsOpen() && FMjpeg->URL != URL)
+    FMjpeg->Close();
+  if (FMjpeg->IsOpen())
+    Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), false);
+  if (Streamed == TMjpegStream::soEnded) {
+    FetchOnce(*IdHTTP1, URL, Buffer);
+    if (FMjpeg->IsOpen()) {
+      FMjpeg->URL = URL;
+      Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), true);
+    } else
+      Single = true;
   }
+  if (!Single && Streamed != TMjpegStream::soFrame)
+    return false;
+  if (!Single)
+    Buffer.Write(Frame.data(), static_cast<int64_t>(Frame.size()));
+  const std::string_view Picture(Buffer.Memory(), static_cast<size_t>(Buffer.Size()));
+  if (Single)
+    CheckPicture(IdHTTP1->ResultCode, IdHTTP1->ResponseInfo->ContentType, Picture);
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.
   std::error_code Made;
@@ -341,6 +389,10 @@ void TForm1::Snapshot() {
   FLastBytes = Buffer.Size();
   if (OnStored)
     OnStored(MapPath(FLastStored));
+  if (const std::string Line = FUnchanged.Seen(Picture, Moment); !Line.empty() && FReport->Output)
+    FReport->Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", Moment) + " " + FReport->Title + ": " +
+                    Line);
+  return true;
 }
 
 void TForm1::Timer1Timer(TObject*) {
@@ -353,12 +405,16 @@ void TForm1::Timer1Timer(TObject*) {
   std::exception_ptr Failure;
   const auto Started = std::chrono::steady_clock::now();
   FCycleRunning = true;
+  bool Stored = true;
   try {
-    Snapshot();
+    Stored = Snapshot();
   } catch (...) {
     Failure = std::current_exception();
   }
   FCycleRunning = false;
+  // A second in which the stream brought no frame (yet) is neither.
+  if (!Failure && !Stored)
+    return;
   // Before the report: a window's error box waits for the user.
   if (OnCycleDone)
     OnCycleDone(Failure, Failure ? 0 : FLastBytes,

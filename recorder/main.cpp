@@ -12,6 +12,8 @@
 #include "platform/rtl/WideText.h"
 #include "recorder/LatestPicture.h"
 #include "recorder/Options.h"
+#include "recorder/PictureCheck.h"
+#include "recorder/SnapshotSource.h"
 #include "recorder/StoreIndex.h"
 #include "recorder/StoreLock.h"
 #include "recorder/StoreWatch.h"
@@ -48,6 +50,20 @@ int main(int argc, char** argv) {
     std::fputs(RecorderUsage(Program).c_str(), stdout);
     return 0;
   }
+  TSnapshotURL URL;
+  if (!LoadSnapshotURL(Options, URL, Error)) {
+    std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
+    return 2;
+  }
+  if (!URL.Host.empty()) {
+    SnapshotSource.Set(URL);
+    if (URLHasSecrets(Options.URL))
+      std::fprintf(stderr,
+                   "%s: warning: the URL carries secrets, and every user of this machine can "
+                   "read a command line; --url-file FILE keeps them off it\n",
+                   Program.c_str());
+  }
+  UnchangedAfterPictures = Options.UnchangedAfter;
 
   // Drive C is fixed at start, so the store stays where it was announced. On
   // Windows drive C is real and stands in a folder only when asked.
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
     const std::u8string Root = Drive.lexically_normal().u8string();
     SetDriveRoot('C', std::string(Root.begin(), Root.end()));
   }
-  CameraHost = Options.CameraHost;
+  CameraHost = URL.Host.empty() ? Options.CameraHost : URL.Host;
   if (!Options.User.empty()) {
     if (!LoadCameraPassword(Options, CameraPassword, Error)) {
       std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
@@ -77,7 +93,8 @@ int main(int argc, char** argv) {
     }
     CameraUser = Options.User;
   }
-  CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+  CameraTls = {Options.Https || URL.Https, Options.CAFile, Options.PinnedPublicKey,
+               Options.Insecure};
 
   // Before anything in the store is touched: the start-up clean-up removes
   // partial files, which are only leftovers when no one else is writing.
@@ -106,21 +123,24 @@ int main(int argc, char** argv) {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
     Form1->OnBeforeSnapshot = [&Watch] { Watch.Check(); };
-    std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
-                CameraHost.c_str(),
+    const std::string Camera = SnapshotSource.Empty()
+                                   ? (CameraTls.Https ? "https://" : "http://") + CameraHost
+                                   : SnapshotSource.Shown();
+    std::printf("Snapshots of %s go to %s\n", Camera.c_str(),
                 MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
     std::fflush(stdout);
+    const std::string CameraLabel = SnapshotSource.Empty() ? CameraHost : SnapshotSource.Shown();
     // Before the upkeep: its retention worker and its last metrics outlive it.
     std::unique_ptr<TEventHook> Hook;
     if (!Options.Alerts.OnEvent.empty()) {
       Hook = std::make_unique<TEventHook>(Options.Alerts.OnEvent);
       Hook->Title = Application->Title;
     }
-    TAlerts Alerts(Options.Alerts.DownAfterSecs, CameraHost, [&Hook](const TAlertEvent& E) {
+    TAlerts Alerts(Options.Alerts.DownAfterSecs, CameraLabel, [&Hook](const TAlertEvent& E) {
       if (Hook)
         Hook->Run(E);
     });
-    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraLabel);
     if (Upkeep.Retention())
       Upkeep.Retention()->OnNothingToFree = [&Alerts](const std::string& M) {
         Alerts.Raise("store", M);
