@@ -34,6 +34,9 @@ struct TServerOptions {
   // Servers of one process on several addresses encode each second's
   // picture once between them.
   TFrameCache* SharedFrames = nullptr;
+  // An ONVIF device service too (OnvifDevice.h), its clock this far off.
+  bool Onvif = false;
+  int64_t OnvifClockOffsetSecs = 0;
 };
 
 class TServer {
@@ -65,6 +68,7 @@ private:
   bool Respond(int Fd, const TRequest& Request);
   bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
   bool RespondControl(int Fd, const TRequest& Request);
+  bool RespondOnvif(int Fd, const TRequest& Request);
   bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale = false);
   TFault TakeFault();
   void Log(const std::string& Head);

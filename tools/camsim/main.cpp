@@ -28,7 +28,7 @@ void Usage(FILE* To) {
       To,
       "usage: camsim [--bind ADDR] [--bind-count N] [--port N] [--fault NAME] [--log FILE]\n"
       "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
-      "               [--nonce-uses N]] [--tls CERT KEY]\n"
+      "               [--nonce-uses N]] [--tls CERT KEY] [--onvif [--onvif-clock-offset S]]\n"
       "\n"
       "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
       "704x576 JPEG showing the local time, a new picture every second.\n"
@@ -44,6 +44,13 @@ void Usage(FILE* To) {
       "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
       "                (default 1000)\n"
       "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
+      "  --onvif       be an ONVIF device too: POST /onvif/device_service answers\n"
+      "                GetSystemDateAndTime, GetServices, GetCapabilities; the media\n"
+      "                services answer GetProfiles and GetSnapshotUri (the picture\n"
+      "                above); with --user and --password every call but the clock\n"
+      "                needs that login as a WS-Security UsernameToken (digest)\n"
+      "  --onvif-clock-offset S  the device's clock runs S seconds off (may be\n"
+      "                negative); a token's time stamp must be near this clock\n"
       "  -h, --help    this text\n"
       "\n"
       "Faults:\n%s"
@@ -167,6 +174,18 @@ int main(int argc, char** argv) {
       Options.NonceUses = std::strtoll(N.c_str(), &End, 10);
       if (N.empty() || *End != '\0' || Options.NonceUses < 1) {
         std::fprintf(stderr, "camsim: not a count: %s\n", N.c_str());
+        return 2;
+      }
+    } else if (Arg == "--onvif" && !HasValue) {
+      Options.Onvif = true;
+    } else if (Arg == "--onvif-clock-offset") {
+      std::string N = Next();
+      char* End = nullptr;
+      errno = 0;
+      Options.OnvifClockOffsetSecs = std::strtoll(N.c_str(), &End, 10);
+      if (N.empty() || *End != '\0' || errno != 0 || Options.OnvifClockOffsetSecs > 1000000000 ||
+          Options.OnvifClockOffsetSecs < -1000000000) {
+        std::fprintf(stderr, "camsim: not a number of seconds: %s\n", N.c_str());
         return 2;
       }
     } else if (Arg == "--tls" && !HasValue) {
