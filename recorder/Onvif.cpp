@@ -177,6 +177,12 @@ private:
   TStringStream FData;
 };
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string MessageOf(const std::exception& E) {
   std::string M = E.what();
   return M.empty() ? "the connection was closed" : M;
@@ -296,6 +302,13 @@ TXmlElement TOnvifClient::Call(const std::string& AURL, const char* ANamespace, 
     FHttp.Request->Password = Password;
     FHttp.Authentication.Mode = amAny;
   }
+  if (FDeadline != 0) {
+    const int64_t Left = FDeadline - SteadyMs();
+    if (Left <= 0)
+      throw EOnvifError(
+          What + ": the discovery took longer than " + std::to_string(TimeoutMs) + " ms", false);
+    FHttp.TransferTimeout = static_cast<int32_t>(Left);
+  }
   TAnswerStream Answer;
   int32_t Refused = 0;
   std::string RefusedText;
@@ -387,6 +400,7 @@ void TOnvifClient::FindMedia(const std::string& ADeviceURL) {
 }
 
 std::string TOnvifClient::SnapshotURI(const std::string& ADeviceURL) {
+  FDeadline = TimeoutMs > 0 ? SteadyMs() + TimeoutMs : 0;
   LearnClock(ADeviceURL);
   FindMedia(ADeviceURL);
 

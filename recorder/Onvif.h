@@ -64,6 +64,8 @@ public:
   std::function<int64_t()> Clock;
   // The nonce's raw bytes for each request; empty: random. Tests set it.
   std::function<std::string()> NonceSource;
+  // Longest a whole discovery may take, in ms; 0: only the client's own waits.
+  int32_t TimeoutMs = 0;
 
   // Runs the whole discovery against ADeviceURL (from OnvifDeviceURL) and
   // returns the snapshot URI. Raises EOnvifError.
@@ -87,6 +89,8 @@ private:
 
   TIdHTTP& FHttp;
   int64_t FClockOffset = 0;
+  // When the discovery under way must be over (steady clock, ms); 0: never.
+  int64_t FDeadline = 0;
   std::string FMediaURL;
   // How the device names itself (its device service's XAddr), to tell its
   // own addresses from others.

@@ -70,6 +70,9 @@ constexpr int64_t MaxOnvifAnswerBytes = int64_t{1} << 20;
 // value discovery needs sits about ten levels down, and the tree the answer is
 // read into is walked recursively.
 constexpr int MaxOnvifElementDepth = 48;
+// Longest a whole discovery (its four or five calls) may take: it runs in the
+// window's thread, between two snapshots.
+constexpr int32_t OnvifDiscoveryTimeoutMs = 15000;
 // A device that gave no usable snapshot URI is asked again this often.
 constexpr int OnvifRetrySecs = 60;
 // Snapshot failures in a row after which the device is asked for its URI

@@ -9,6 +9,7 @@
 
 #include "recorder/Onvif.h"
 #include "recorder/OnvifAnswer.h"
+#include "recorder/OnvifSource.h"
 #include "recorder/RecorderLimits.h"
 #include "tests/support/FakeServer.h"
 
@@ -103,6 +104,9 @@ std::string Answer(int ACode, const std::string& ABody, const std::string& AExtr
          "Content-Length: " + std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
 }
 
+// In a TDevice's answers: the client comes back on a new connection here.
+const std::string NextConnection = "(accept)";
+
 // A scripted device: each step reads one whole request (head and body, by
 // its Content-Length) and sends the next prepared answer, byte for byte.
 class TDevice {
@@ -110,23 +114,26 @@ public:
   explicit TDevice(std::vector<std::string> AAnswers) {
     std::vector<Step> Script;
     for (std::string& Reply : AAnswers)
-      Script.push_back(Custom([this, Reply](Link& L) {
-        std::string Head, Byte;
-        while (Head.size() < 65536 && Head.find("\r\n\r\n") == std::string::npos) {
-          Byte.clear();
-          if (!L.ReadExact(1, Byte))
+      if (Reply == NextConnection)
+        Script.push_back(Accept());
+      else
+        Script.push_back(Custom([this, Reply](Link& L) {
+          std::string Head, Byte;
+          while (Head.size() < 65536 && Head.find("\r\n\r\n") == std::string::npos) {
+            Byte.clear();
+            if (!L.ReadExact(1, Byte))
+              return;
+            Head += Byte;
+          }
+          size_t Length = 0;
+          if (size_t P = Head.find("Content-Length: "); P != std::string::npos)
+            Length = std::stoul(Head.substr(P + 16));
+          std::string Body;
+          if (Length > 0 && !L.ReadExact(Length, Body))
             return;
-          Head += Byte;
-        }
-        size_t Length = 0;
-        if (size_t P = Head.find("Content-Length: "); P != std::string::npos)
-          Length = std::stoul(Head.substr(P + 16));
-        std::string Body;
-        if (Length > 0 && !L.ReadExact(Length, Body))
-          return;
-        Requests.push_back(Head + Body);
-        L.Send(Reply);
-      }));
+          Requests.push_back(Head + Body);
+          L.Send(Reply);
+        }));
     Server = std::make_unique<FakeServer>(std::move(Script));
   }
   std::string URL(const std::string& APath = "/onvif/device_service") const {
@@ -294,6 +301,71 @@ TEST_F(OnvifDiscovery, DigestChallengeIsAnsweredAndADeviceNotThereIsSaidSo) {
     EXPECT_THAT(E.Message, HasSubstr("ONVIF GetSystemDateAndTime to " + Gone + ": "));
     EXPECT_FALSE(E.Answered);
   }
+}
+
+TEST(OnvifSource, AskedAgainAboutOnceAMinuteAndAfterARunOfFailedSnapshots) {
+  const std::string Profiles =
+      Enveloped("<tr2:GetProfilesResponse><tr2:Profiles token=\"P\"/></tr2:GetProfilesResponse>");
+  const std::string Moved = Enveloped("<tr2:GetSnapshotUriResponse><tr2:Uri>"
+                                      "http://192.168.1.64/ISAPI/Streaming/channels/101/picture"
+                                      "</tr2:Uri></tr2:GetSnapshotUriResponse>");
+  TDevice Device({Answer(200, ClockAnswer),
+                  Answer(400, Fault("Sender", "NotAuthorized", "Sender not Authorized")),
+                  NextConnection, Answer(200, ClockAnswer), Answer(200, ServicesAnswer),
+                  Answer(200, Profiles), Answer(200, Media2SnapshotAnswer),
+                  Answer(200, ClockAnswer), Answer(200, ServicesAnswer), Answer(200, Profiles),
+                  Answer(200, Moved)});
+  TOnvifSource Source({Device.URL(), "admin", "pa55w0rd", "", "", "", false});
+  double T = 1000;
+  Source.Clock = [&T] { return T; };
+  std::vector<std::string> Found;
+  Source.OnFound = [&Found](const std::string& AURL) { Found.push_back(AURL); };
+
+  // Refused: every cycle fails with the device's words, and the device is
+  // not asked again within the minute.
+  for (double At : {1000.0, 1030.0, 1059.0}) {
+    T = At;
+    try {
+      Source.URLForCycle();
+      ADD_FAILURE() << "a URL at " << At;
+    } catch (const EOnvifError& E) {
+      EXPECT_THAT(E.Message, HasSubstr(": ONVIF GetServices: the device answered: Sender not "
+                                       "Authorized (NotAuthorized)"));
+    }
+    Source.CycleDone(false);
+  }
+  EXPECT_EQ(Device.Requests.size(), 2u);
+
+  T = 1060;
+  const std::string First = Device.URL("/cgi-bin/snapshot.cgi?channel=1&subtype=0");
+  EXPECT_EQ(Source.URLForCycle(), First);
+  // Failed snapshots: the same URL until the run is long enough to ask again.
+  for (int i = 1; i < RecorderLimits::OnvifRediscoverAfterFailures; ++i) {
+    Source.CycleDone(false);
+    EXPECT_EQ(Source.URLForCycle(), First);
+  }
+  EXPECT_EQ(Device.Requests.size(), 6u);
+  Source.CycleDone(false);
+  EXPECT_EQ(Source.URLForCycle(), Device.URL("/ISAPI/Streaming/channels/101/picture"));
+  Device.Server->Wait();
+  EXPECT_EQ(Device.Server->Failures(), std::vector<std::string>{});
+  EXPECT_EQ(Found, (std::vector<std::string>{First, Source.URL()}));
+}
+
+TEST(OnvifSource, SecretsInAShownUrlAreHidden) {
+  const struct {
+    const char* URL;
+    const char* Shown;
+  } Cases[] = {
+      {"http://h/cgi-bin/api.cgi?cmd=Snap&channel=0&user=admin&password=s3cret",
+       "http://h/cgi-bin/api.cgi?cmd=Snap&channel=0&user=***&password=***"},
+      {"http://h/snap.jpg?PWD=x&Token=y&channel=1#f",
+       "http://h/snap.jpg?PWD=***&Token=***&channel=1#f"},
+      {"http://admin:s3cret@h:81/a.jpg", "http://h:81/a.jpg"},
+      {"http://h/a.jpg", "http://h/a.jpg"},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(ShownSnapshotURL(Case.URL), Case.Shown);
 }
 
 TEST(OnvifAnswer, ValuesAreFoundByNamespaceWhateverThePrefix) {
