@@ -71,9 +71,9 @@ private:
   std::vector<TXmlElement*> FOpen;
 };
 
-const char* const XmlnsNamespace = "http://www.w3.org/2000/xmlns/";
-
 #ifdef _WIN32
+
+const char* const XmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 // mingw-w64 declares XmlLite but ships no import library for it: the reader
 // is made through the DLL's one export, looked up at run time.
