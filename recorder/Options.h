@@ -1,6 +1,7 @@
 // The recorder's command line, its only settings:
 //   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]
-//            [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST
+//            [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]
+//            CAMERA_HOST | --onvif DEVICE [--onvif-profile TOKEN]
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ struct TRecorderOptions {
   std::string PinnedPublicKey;
   bool Insecure = false;
   TUpkeepOptions Upkeep;
+  // The camera found over ONVIF instead of CAMERA_HOST: DEVICE as given, its
+  // device service's URL (https:// with --https), and the profile wanted.
+  std::string OnvifDevice;
+  std::string OnvifDeviceURL;
+  std::string OnvifProfile;
 };
 
 // The login's password, from the first source there is: --password-file, the

@@ -19,6 +19,7 @@
 #endif
 
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/OnvifSource.h"
 #include "recorder/RecorderLimits.h"
 #include "ssl/IdTLSIntercept.h"
 
@@ -28,6 +29,7 @@ std::string CameraHost;
 std::string CameraUser;
 std::string CameraPassword;
 TCameraTls CameraTls;
+TOnvifSource* CameraOnvif = nullptr;
 
 std::string SnapshotURL() {
   return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
@@ -296,7 +298,8 @@ void TForm1::Snapshot() {
   try {
     // The same request, but the port named: the client then keeps the
     // connection from one second to the next instead of connecting anew.
-    IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
+    IdHTTP1->GetToStream(CameraOnvif != nullptr ? CameraOnvif->URLForCycle() : KeptSnapshotURL(),
+                         Buffer);
   } catch (const EIdTransferTimeout&) {
     const int32_t Ms = IdHTTP1->TransferTimeout;
     throw Exception(Format(RSSnapshotTooSlow,
@@ -325,6 +328,8 @@ void TForm1::Timer1Timer(TObject*) {
     Failure = std::current_exception();
   }
   FCycleRunning = false;
+  if (CameraOnvif != nullptr)
+    CameraOnvif->CycleDone(!Failure);
   // Before the report: a window's error box waits for the user.
   if (OnCycleDone)
     OnCycleDone(Failure, Failure ? 0 : FLastBytes,

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "recorder/Onvif.h"
 #include "tests/recorder/CameraProcess.h"
@@ -88,6 +91,67 @@ TEST_F(OnvifCamsim, WrongPasswordOrAClockNotCorrectedIsRefused) {
   } catch (const EOnvifError& E) {
     EXPECT_THAT(E.Message, HasSubstr("(NotAuthorized)"));
   }
+}
+
+// The program end to end: the start line names the URL found, the snapshot
+// is fetched with the same login (HTTP Digest here), the password is never shown.
+TEST(RecorderOnvif, RecordsTheSnapshotTheDeviceNames) {
+  TCameraProcess Camera;
+  std::string Why;
+  if (!Camera.Start(TestName(), Why, 8000,
+                    {"--onvif", "--onvif-clock-offset", "-7200", "--auth", "digest-md5", "--user",
+                     "admin", "--password", "t0p-s3cret"}))
+    GTEST_SKIP() << Why;
+  TTempDir Drive;
+  setenv("CAMERA_PASSWORD", "t0p-s3cret", 1);
+  TChild Child = SpawnChild({RECORDER_PATH, "--headless", "--drive-c", Drive.Path(), "--user",
+                             "admin", "--onvif", Camera.Address() + ":8000"});
+  unsetenv("CAMERA_PASSWORD");
+  for (int i = 0; i < 250 && FilesUnder(Drive.Path() + "/Tavistromellevar").empty(); ++i)
+    usleep(20 * 1000);
+  kill(Child.Pid, SIGTERM);
+  EXPECT_EQ(ReapChild(Child.Pid, 10000), 0);
+  const std::string Out = ReadAll(Child.OutFd, 1000);
+  const std::string Err = ReadAll(Child.ErrFd, 1000);
+  close(Child.OutFd);
+  close(Child.ErrFd);
+  const std::string Device = "http://" + Camera.Address() + ":8000";
+  EXPECT_THAT(Out, HasSubstr("Snapshots of " + Device +
+                             "/axis-cgi/jpg/image.cgi?resolution=4CIF (found over ONVIF at " +
+                             Device + "/onvif/device_service) go to "));
+  EXPECT_FALSE(FilesUnder(Drive.Path() + "/Tavistromellevar").empty()) << Err;
+  EXPECT_EQ((Out + Err).find("t0p-s3cret"), std::string::npos);
+}
+
+TEST(RecorderOnvif, ADeviceThatRefusesIsReportedAndRecordingWaits) {
+  TCameraProcess Camera;
+  std::string Why;
+  if (!Camera.Start(TestName(), Why, 8000, {"--onvif", "--user", "admin", "--password", "other"}))
+    GTEST_SKIP() << Why;
+  TTempDir Drive;
+  setenv("CAMERA_PASSWORD", "t0p-s3cret", 1);
+  TChild Child = SpawnChild({RECORDER_PATH, "--headless", "--drive-c", Drive.Path(), "--user",
+                             "admin", "--onvif", Camera.Address() + ":8000"});
+  unsetenv("CAMERA_PASSWORD");
+  // Long enough for the first ticks, far less than the minute before it asks again.
+  usleep(1500 * 1000);
+  kill(Child.Pid, SIGTERM);
+  EXPECT_EQ(ReapChild(Child.Pid, 10000), 0);
+  const std::string Out = ReadAll(Child.OutFd, 1000);
+  const std::string Err = ReadAll(Child.ErrFd, 1000);
+  close(Child.OutFd);
+  close(Child.ErrFd);
+  EXPECT_THAT(Out, HasSubstr("once it names its snapshot"));
+  EXPECT_THAT(Err, HasSubstr("ONVIF GetServices: the device answered: Sender not Authorized "
+                             "(NotAuthorized) (asking again every 60 s)"));
+  EXPECT_TRUE(FilesUnder(Drive.Path() + "/Tavistromellevar").empty());
+  // Asked once at start; the ticks that followed did not ask again.
+  int Services = 0;
+  const std::string Log = Camera.Log();
+  for (size_t P = Log.find("/onvif/device_service"); P != std::string::npos;
+       P = Log.find("/onvif/device_service", P + 1))
+    ++Services;
+  EXPECT_EQ(Services, 2);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "recorder/Onvif.h"
 #include "recorder/OnvifAnswer.h"
 #include "recorder/OnvifSource.h"
+#include "recorder/Options.h"
 #include "recorder/RecorderLimits.h"
 #include "tests/support/FakeServer.h"
 
@@ -467,6 +468,44 @@ TEST(OnvifDevice, DeviceGivenAsHostPortOrUrl) {
       EXPECT_EQ(URL, Case.URL);
     }
     EXPECT_THAT(Error, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(OnvifOptions, DeviceProfileAndWhatTheyDoNotGoWith) {
+  const auto Parse = [](std::vector<const char*> AArgs, TRecorderOptions& AOptions,
+                        std::string& AError) {
+    AArgs.insert(AArgs.begin(), "recorder");
+    return ParseRecorderOptions(static_cast<int>(AArgs.size()), AArgs.data(), AOptions, AError);
+  };
+  TRecorderOptions Options;
+  std::string Error;
+  ASSERT_TRUE(Parse({"--user", "admin", "--onvif", "cam:8000", "--onvif-profile=Profile_2"},
+                    Options, Error))
+      << Error;
+  EXPECT_EQ(Options.OnvifDeviceURL, "http://cam:8000/onvif/device_service");
+  EXPECT_EQ(Options.OnvifProfile, "Profile_2");
+  ASSERT_TRUE(Parse({"--https", "--cacert", "ca.pem", "--onvif=cam"}, Options, Error)) << Error;
+  EXPECT_EQ(Options.OnvifDeviceURL, "https://cam/onvif/device_service");
+
+  const struct {
+    std::vector<const char*> Args;
+    std::string Error;
+  } Bad[] = {
+      {{"--onvif", "cam", "cam"}, "give either CAMERA_HOST or --onvif DEVICE, not both"},
+      {{"--onvif-profile", "P", "cam"}, "--onvif-profile needs --onvif"},
+      {{"--onvif"}, "--onvif needs a value"},
+      {{"--onvif", "cam", "--onvif-profile", "a\tb"},
+       "--onvif-profile must not contain control characters"},
+      {{"--onvif", "http://admin:pw@cam/"},
+       "--onvif: a device URL with user information is not taken; use --user and "
+       "--password-file"},
+      {{"--https", "--onvif", "http://cam/"},
+       "--https and an http:// --onvif device contradict each other"},
+      {{"--password-file", "f", "--onvif", "cam"}, "--password-file needs --user"},
+  };
+  for (const auto& Case : Bad) {
+    EXPECT_FALSE(Parse(Case.Args, Options, Error)) << Case.Error;
+    EXPECT_EQ(Error, Case.Error);
   }
 }
 
