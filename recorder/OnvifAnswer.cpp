@@ -1,6 +1,7 @@
 #include "recorder/OnvifAnswer.h"
 
 #include <charconv>
+#include <cstdio>
 #include <functional>
 
 #include "recorder/RecorderLimits.h"
@@ -8,8 +9,9 @@
 #ifdef _WIN32
 #include "platform/rtl/WindowsHeaders.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ole2.h>
-#include <shlwapi.h>
 #include <xmllite.h>
 #else
 #include <libxml/xmlreader.h>
@@ -18,6 +20,12 @@
 namespace {
 
 const std::string_view Blanks = " \t\r\n";
+const char* const DoctypeRefused = "The answer carries a document type declaration.";
+
+std::string TooDeep() {
+  return "The answer nests elements deeper than " +
+         std::to_string(RecorderLimits::MaxOnvifElementDepth) + " levels.";
+}
 
 std::string Trimmed(std::string_view S) {
   const size_t B = S.find_first_not_of(Blanks);
@@ -34,8 +42,7 @@ public:
   void Start(std::string ANamespace, std::string AName,
              std::vector<std::pair<std::string, std::string>> AAttributes, bool AEmpty) {
     if (static_cast<int>(FOpen.size()) >= RecorderLimits::MaxOnvifElementDepth)
-      throw EOnvifAnswerInvalid("The answer nests elements deeper than " +
-                                std::to_string(RecorderLimits::MaxOnvifElementDepth) + " levels.");
+      throw EOnvifAnswerInvalid(TooDeep());
     TXmlElement* Element;
     if (FOpen.empty()) {
       if (FHaveRoot)
@@ -109,19 +116,65 @@ template <class T> struct TReleased {
   }
 };
 
+// The answer as the reader's input. Once the bytes are all read the end is
+// said once; a reader that asks again (one that waits for the rest of a
+// document cut short) is told the input failed, and one that keeps asking
+// is starved, which ends the reading.
+class TAnswerInput : public ISequentialStream {
+public:
+  explicit TAnswerInput(std::string_view ABytes) : FBytes(ABytes) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID AId, void** AOut) override {
+    if (AId == __uuidof(IUnknown) || AId == __uuidof(ISequentialStream)) {
+      *AOut = static_cast<ISequentialStream*>(this);
+      return S_OK;
+    }
+    *AOut = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the stack of the one read that uses it.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE Read(void* ABuffer, ULONG ACount, ULONG* ARead) override {
+    const size_t Left = FBytes.size() - FPos;
+    const ULONG N = static_cast<ULONG>(std::min<size_t>(Left, ACount));
+    if (N == 0 && ACount > 0 && FEndSaid) {
+      ++FAskedPastEnd;
+      if (ARead != nullptr)
+        *ARead = 0;
+      return E_FAIL;
+    }
+    std::memcpy(ABuffer, FBytes.data() + FPos, N);
+    FPos += N;
+    if (ARead != nullptr)
+      *ARead = N;
+    if (N < ACount)
+      FEndSaid = true;
+    return N == ACount ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override {
+    return STG_E_ACCESSDENIED;
+  }
+  bool Starved() const { return FAskedPastEnd > 2; }
+
+private:
+  std::string_view FBytes;
+  size_t FPos = 0;
+  bool FEndSaid = false;
+  int FAskedPastEnd = 0;
+};
+
 void ReadEvents(std::string_view ABytes, TTreeBuilder& ABuilder) {
   const TCreateXmlReader Create = XmlLiteFactory();
   if (Create == nullptr)
     throw EOnvifAnswerInvalid("The system's XML reader (xmllite.dll) is not available.");
-  TReleased<IStream> Stream{SHCreateMemStream(reinterpret_cast<const BYTE*>(ABytes.data()),
-                                              static_cast<UINT>(ABytes.size()))};
+  TAnswerInput Input(ABytes);
   TReleased<IXmlReader> Reader;
-  if (Stream.P == nullptr ||
-      FAILED(Create(__uuidof(IXmlReader), reinterpret_cast<void**>(&Reader.P), nullptr)))
+  if (FAILED(Create(__uuidof(IXmlReader), reinterpret_cast<void**>(&Reader.P), nullptr)))
     throw EOnvifAnswerInvalid("The system's XML reader could not be made.");
   Reader.P->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
-  Reader.P->SetProperty(XmlReaderProperty_MaxElementDepth, RecorderLimits::MaxOnvifElementDepth);
-  if (FAILED(Reader.P->SetInput(Stream.P)))
+  Reader.P->SetProperty(XmlReaderProperty_MaxElementDepth,
+                        RecorderLimits::MaxOnvifElementDepth + 1);
+  if (FAILED(Reader.P->SetInput(&Input)))
     throw EOnvifAnswerInvalid("The system's XML reader refused the answer.");
   const auto Value = [&](HRESULT (STDMETHODCALLTYPE IXmlReader::*AGet)(LPCWSTR*, UINT*)) {
     LPCWSTR Text = nullptr;
@@ -131,6 +184,10 @@ void ReadEvents(std::string_view ABytes, TTreeBuilder& ABuilder) {
   XmlNodeType Type = XmlNodeType_None;
   HRESULT Result;
   while ((Result = Reader.P->Read(&Type)) == S_OK) {
+    // Some readers meet the end of a document cut short with empty text
+    // nodes, one per look at the input, rather than an error.
+    if (Input.Starved())
+      throw EOnvifAnswerInvalid("The answer is not well-formed XML (it ends inside an element).");
     switch (Type) {
     case XmlNodeType_Element: {
       std::string Namespace = Value(&IXmlReader::GetNamespaceUri);
@@ -151,11 +208,15 @@ void ReadEvents(std::string_view ABytes, TTreeBuilder& ABuilder) {
     case XmlNodeType_Text:
     case XmlNodeType_CDATA:
     case XmlNodeType_Whitespace: ABuilder.Text(Value(&IXmlReader::GetValue)); break;
-    case XmlNodeType_DocumentType:
-      throw EOnvifAnswerInvalid("The answer carries a document type declaration.");
+    case XmlNodeType_DocumentType: throw EOnvifAnswerInvalid(DoctypeRefused);
     default: break;
     }
   }
+  // The reader's own refusals of what the bounds above refuse say the same.
+  if (Result == static_cast<HRESULT>(WC_E_DTDPROHIBITED))
+    throw EOnvifAnswerInvalid(DoctypeRefused);
+  if (Result == static_cast<HRESULT>(SC_E_MAXELEMENTDEPTH))
+    throw EOnvifAnswerInvalid(TooDeep());
   if (Result != S_FALSE) {
     char Code[16];
     std::snprintf(Code, sizeof Code, "%08lX", static_cast<unsigned long>(Result));
@@ -217,8 +278,7 @@ void ReadEvents(std::string_view ABytes, TTreeBuilder& ABuilder) {
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
       ABuilder.Text(Text(xmlTextReaderConstValue(Reader)));
       break;
-    case XML_READER_TYPE_DOCUMENT_TYPE:
-      throw EOnvifAnswerInvalid("The answer carries a document type declaration.");
+    case XML_READER_TYPE_DOCUMENT_TYPE: throw EOnvifAnswerInvalid(DoctypeRefused);
     default: break;
     }
   }

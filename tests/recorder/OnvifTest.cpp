@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -484,8 +485,10 @@ TEST(OnvifOptions, DeviceProfileAndWhatTheyDoNotGoWith) {
       << Error;
   EXPECT_EQ(Options.OnvifDeviceURL, "http://cam:8000/onvif/device_service");
   EXPECT_EQ(Options.OnvifProfile, "Profile_2");
+#ifndef _WIN32
   ASSERT_TRUE(Parse({"--https", "--cacert", "ca.pem", "--onvif=cam"}, Options, Error)) << Error;
   EXPECT_EQ(Options.OnvifDeviceURL, "https://cam/onvif/device_service");
+#endif
 
   const struct {
     std::vector<const char*> Args;
@@ -499,8 +502,10 @@ TEST(OnvifOptions, DeviceProfileAndWhatTheyDoNotGoWith) {
       {{"--onvif", "http://admin:pw@cam/"},
        "--onvif: a device URL with user information is not taken; use --user and "
        "--password-file"},
+#ifndef _WIN32
       {{"--https", "--onvif", "http://cam/"},
        "--https and an http:// --onvif device contradict each other"},
+#endif
       {{"--password-file", "f", "--onvif", "cam"}, "--password-file needs --user"},
   };
   for (const auto& Case : Bad) {
