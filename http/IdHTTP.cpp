@@ -599,6 +599,10 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
       return false;
     }
 
+    if (statusClass == 2 && OnTakeBody && OnTakeBody()) {
+      RedirectDepth = 0;
+      return false;
+    }
     const bool bodyKeeps = ReadResponseBody(AVerb, AResponseStream);
     if (statusClass == 2) {
       EndExchange(oldVersion, bodyKeeps);

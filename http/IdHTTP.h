@@ -171,6 +171,11 @@ public:
   // the exchange fails with EIdHTTPHeaderTooLarge and the connection closes.
   int32_t MaxHeaderSize = IdDefaultMaxHeaderSize;
   TIdHTTPResponseHeadersEvent OnResponseHeaders;
+  // Asked once the header block of a final 2xx answer is read: true leaves
+  // the body on the connection for the caller (a stream without end, read
+  // part by part with TIdMultipartReader), and the exchange ends at once. The
+  // connection then carries nothing else until the caller closes it.
+  std::function<bool()> OnTakeBody;
 
   // Logins with Request's Username/Password (server) and ProxyUsername/
   // ProxyPassword (proxy): which schemes are given, and the one a server

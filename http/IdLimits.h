@@ -52,3 +52,17 @@ inline constexpr int32_t IdMaxAuthChallengeLength = 8192;
 // Digest nonce uses counted on one nonce before it is dropped and the next
 // request goes without an answer (nc is eight hex digits).
 inline constexpr uint32_t IdMaxDigestNonceCount = 0xFFFFFFFFu;
+
+// A multipart body read part by part (an MJPEG stream): the longest boundary
+// a Content-Type may name (RFC 2046 allows 70; cameras use more), the bytes of
+// one part's header block, the bytes before the first boundary and the line
+// that follows a boundary, and the default for the largest part body.
+inline constexpr int32_t IdMaxMultipartBoundaryLength = 200;
+inline constexpr int32_t IdMaxPartHeaderSize = 16 * 1024;
+inline constexpr int32_t IdMaxMultipartPreambleSize = 64 * 1024;
+inline constexpr int32_t IdMaxBoundaryLineLength = 1024;
+inline constexpr int64_t IdDefaultMaxPartSize = int64_t{32} << 20;
+// Bytes one receive step asks for while a multipart reader reads: a stream of
+// frames arrives faster than single answers, and fewer, larger receives cost
+// fewer system calls.
+inline constexpr int32_t IdMultipartReadSize = 64 * 1024;

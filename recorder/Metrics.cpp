@@ -13,6 +13,7 @@
 #include "http/IdHeaderInfo.h"
 #include "http/IdReplyError.h"
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/PictureCheck.h"
 #include "recorder/RecorderLimits.h"
 #include "stack/IdStack.h"
 #include "transport/IdTCPConnection.h"
@@ -53,6 +54,7 @@ const char* FailureKindName(TFailureKind Kind) {
   case fkProtocol: return "protocol";
   case fkTooLarge: return "too_large";
   case fkStore: return "store";
+  case fkNotAPicture: return "not_a_picture";
   default: return "other";
   }
 }
@@ -60,6 +62,8 @@ const char* FailureKindName(TFailureKind Kind) {
 TFailureKind ClassifyFailure(std::exception_ptr Failure) {
   try {
     std::rethrow_exception(Failure);
+  } catch (const ENotAPicture&) {
+    return fkNotAPicture;
   } catch (const ESnapshotTooLarge&) {
     return fkTooLarge;
   } catch (const EStreamError&) {
@@ -129,6 +133,11 @@ std::string TMetrics::Text() const {
       Metric("netcam_recorder_store_size_bytes", "gauge", "Size of the store's file system.");
       Value("netcam_recorder_store_size_bytes", Camera, std::to_string(Space->Total));
     }
+  }
+  if (UnchangedSeconds) {
+    Metric("netcam_recorder_picture_unchanged_seconds", "gauge",
+           "How long the stored picture has stayed byte for byte the same (0: it changes).");
+    Value("netcam_recorder_picture_unchanged_seconds", Camera, Number(UnchangedSeconds()));
   }
   if (FilesRemoved) {
     Metric("netcam_recorder_retention_removed_files_total", "counter",

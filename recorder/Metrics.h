@@ -20,6 +20,8 @@ enum TFailureKind : uint8_t {
   fkProtocol, // a malformed or cut answer
   fkTooLarge, // a body over the size limit
   fkStore,    // the snapshot could not be written
+  // a 200 answer that is no whole JPEG (a login page, say)
+  fkNotAPicture,
   fkOther,
   fkCount
 };
@@ -36,6 +38,8 @@ public:
   // written.
   std::function<std::optional<TFreeSpace>()> FreeSpace;
   std::function<uint64_t()> FilesRemoved;
+  // How long the stored picture has stayed the same; unset: not written.
+  std::function<double()> UnchangedSeconds;
   // Called with the reason when writing fails, once per run of failures.
   std::function<void(const std::string& Message)> OnWriteError;
 

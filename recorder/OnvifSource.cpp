@@ -3,30 +3,8 @@
 #include <chrono>
 
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotSource.h"
 #include "ssl/IdTLSIntercept.h"
-
-namespace {
-
-std::string Lower(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z')
-      C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
-
-bool IsSecretKey(const std::string& AKey) {
-  static const char* const Secrets[] = {"password", "passwd",    "pass",      "pwd",     "pw",
-                                        "token",    "key",       "apikey",    "api_key", "auth",
-                                        "sig",      "signature", "secret",    "usr",     "user",
-                                        "username", "login",     "credential"};
-  const std::string Key = Lower(AKey);
-  for (const char* S : Secrets)
-    if (Key == S)
-      return true;
-  return false;
-}
-
-} // namespace
 
 std::string ShownSnapshotURL(const std::string& AURL) {
   std::string URL = AURL;
@@ -36,31 +14,7 @@ std::string ShownSnapshotURL(const std::string& AURL) {
   const size_t At = URL.rfind('@', AuthorityEnd == std::string::npos ? URL.size() : AuthorityEnd);
   if (Sep != std::string::npos && At != std::string::npos && At >= AuthorityStart)
     URL.erase(AuthorityStart, At + 1 - AuthorityStart);
-  const size_t Query = URL.find('?');
-  if (Query == std::string::npos)
-    return URL;
-  const size_t Fragment = URL.find('#', Query);
-  std::string Out = URL.substr(0, Query + 1);
-  const std::string Pairs = URL.substr(
-      Query + 1, Fragment == std::string::npos ? std::string::npos : Fragment - Query - 1);
-  size_t Pos = 0;
-  while (Pos <= Pairs.size()) {
-    const size_t Amp = Pairs.find('&', Pos);
-    const std::string Pair =
-        Pairs.substr(Pos, Amp == std::string::npos ? std::string::npos : Amp - Pos);
-    const size_t Eq = Pair.find('=');
-    if (Eq != std::string::npos && IsSecretKey(Pair.substr(0, Eq)))
-      Out += Pair.substr(0, Eq + 1) + "***";
-    else
-      Out += Pair;
-    if (Amp == std::string::npos)
-      break;
-    Out += '&';
-    Pos = Amp + 1;
-  }
-  if (Fragment != std::string::npos)
-    Out += URL.substr(Fragment);
-  return Out;
+  return HideURLSecrets(URL);
 }
 
 TOnvifSource::TOnvifSource(TSettings ASettings)
@@ -133,6 +87,22 @@ std::string TOnvifSource::URLForCycle() {
     Discover();
   }
   return FURL;
+}
+
+void TOnvifSource::PrepareCycle() {
+  const std::string URL = URLForCycle();
+  if (URL == FApplied && !SnapshotSource.Empty())
+    return;
+  TSnapshotURL Parsed;
+  std::string Error;
+  if (!ParseSnapshotURL(URL, Parsed, Error))
+    throw EOnvifError("The snapshot URI the ONVIF device names cannot be fetched: " + Error, true);
+  if (Parsed.Https && !FSettings.TlsSnapshots)
+    throw EOnvifError("The ONVIF device names an https:// snapshot (" + ShownSnapshotURL(URL) +
+                          "); start the recorder with --https to fetch it",
+                      true);
+  SnapshotSource.Set(Parsed);
+  FApplied = URL;
 }
 
 void TOnvifSource::CycleDone(bool AStored) {

@@ -30,6 +30,8 @@ public:
     std::string CAFile;
     std::string PinnedPublicKey;
     bool Insecure = false;
+    // Whether the snapshot client speaks TLS (an https:// snapshot needs it).
+    bool TlsSnapshots = false;
   };
 
   explicit TOnvifSource(TSettings ASettings);
@@ -43,6 +45,10 @@ public:
   // The snapshot URL for this cycle, asking the device first when it is due.
   // Raises EOnvifError with the device's reason when there is none.
   std::string URLForCycle();
+  // Puts this cycle's URL (URLForCycle) into SnapshotSource, so that the
+  // cycle fetches it exactly as a --url. Raises EOnvifError, also for a URL
+  // the snapshot client cannot fetch.
+  void PrepareCycle();
   // The cycle's outcome, which counts the failures in a row.
   void CycleDone(bool AStored);
 
@@ -63,6 +69,8 @@ private:
   std::unique_ptr<TComponent> FTls;
   std::unique_ptr<TOnvifClient> FClient;
   std::string FURL;
+  // The URL last put into SnapshotSource.
+  std::string FApplied;
   std::string FReason;
   bool FAsked = false;
   double FLastAsked = 0;
@@ -70,5 +78,6 @@ private:
 };
 
 // AURL as it may be shown: user information dropped, and the values of query
-// keys that carry secrets (password, pwd, token, user, ...) as "***".
+// keys that carry secrets (password, pwd, token, user, ...) as "***", as
+// every URL the recorder shows.
 std::string ShownSnapshotURL(const std::string& AURL);

@@ -7,6 +7,7 @@
 
 #include "recorder/Onvif.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotSource.h"
 
 #include "ssl/IdTLSIntercept.h"
 
@@ -204,12 +205,33 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
       const std::string Name = Is(Arg, "--onvif") ? "--onvif" : "--onvif-profile";
       if (!Value(i, Arg, Name, Name == "--onvif" ? Options.OnvifDevice : Options.OnvifProfile))
         return false;
+    } else if (!OptionsEnd && (Is(Arg, "--url") || Is(Arg, "--url-file"))) {
+      const bool File = Is(Arg, "--url-file");
+      const std::string Name = File ? "--url-file" : "--url";
+      if (!(File ? Options.URLFile : Options.URL).empty()) {
+        Error = Name + " can be given once";
+        return false;
+      }
+      if (!Value(i, Arg, Name, File ? Options.URLFile : Options.URL))
+        return false;
+    } else if (!OptionsEnd && Is(Arg, "--unchanged-after")) {
+      std::string Text;
+      if (!Value(i, Arg, "--unchanged-after", Text))
+        return false;
+      if (Text.size() > 7 || Text.find_first_not_of("0123456789") != std::string::npos) {
+        Error = "--unchanged-after needs a number of seconds (0: off), not \"" + Shown(Text) + "\"";
+        return false;
+      }
+      Options.UnchangedAfter = std::stoi(Text);
     } else if (!OptionsEnd && IsUpkeepOption(Arg)) {
       if (!ParseUpkeepOption(argc, argv, i, Options.Upkeep, Error))
         return false;
     } else if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-') {
       Error = "unknown option: " + Shown(Arg);
       return false;
+    } else if (Arg.empty()) {
+      // An unset ${CAMERA_HOST} of a service unit arrives as one empty word;
+      // it names no host.
     } else if (HostSeen) {
       Error = "only one camera host can be given (\"" + Shown(Arg) + "\" is a second one)";
       return false;
@@ -218,7 +240,31 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
       Options.CameraHost = Arg;
     }
   }
-  if (!Options.Https && Options.OnvifDevice.rfind("https://", 0) != 0 &&
+  bool URLGiven = !Options.URL.empty() || !Options.URLFile.empty();
+  if (!Options.URL.empty() && !Options.URLFile.empty()) {
+    Error = "--url and --url-file cannot be used together";
+    return false;
+  }
+  if (URLGiven && HostSeen) {
+    Error = "give either CAMERA_HOST or --url/--url-file, not both";
+    return false;
+  }
+  if (URLGiven && !Options.OnvifDevice.empty()) {
+    Error = "give either --url/--url-file or --onvif DEVICE, not both";
+    return false;
+  }
+  if (!HostSeen && !URLGiven && Options.OnvifDevice.empty()) {
+    // The service units hand a URL over as the credential camera-url.
+    if (const char* Dir = std::getenv("CREDENTIALS_DIRECTORY"); Dir != nullptr && *Dir != 0) {
+      const std::string Credential = std::string(Dir) + "/camera-url";
+      if (std::ifstream(Credential).good()) {
+        Options.URLFile = Credential;
+        URLGiven = true;
+      }
+    }
+  }
+  // With a URL the scheme decides; it is checked against these once read.
+  if (!URLGiven && !Options.Https && Options.OnvifDevice.rfind("https://", 0) != 0 &&
       (Options.Insecure || !Options.CAFile.empty() || !Options.PinnedPublicKey.empty())) {
     Error = "--cacert, --pinnedpubkey and --insecure need --https";
     return false;
@@ -253,7 +299,7 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     }
     return ParseOnvifDevice(Options, Error);
   }
-  if (!HostSeen) {
+  if (!HostSeen && !URLGiven && Options.URLFile.empty()) {
     Error = "no camera host given";
     return false;
   }
@@ -261,7 +307,7 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     Error = "--password-file needs --user";
     return false;
   }
-  if (!IsCameraHost(Options.CameraHost)) {
+  if (HostSeen && !IsCameraHost(Options.CameraHost)) {
     Error = "not a camera host: \"" + Shown(Options.CameraHost) +
             "\" (give a host name or the dotted IPv4 address of one machine, without port, "
             "path or blanks)";
@@ -311,21 +357,75 @@ bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password,
   return true;
 }
 
+bool LoadSnapshotURL(const TRecorderOptions& Options, TSnapshotURL& URL, std::string& Error) {
+  URL = TSnapshotURL{};
+  std::string Text = Options.URL;
+  if (!Options.URLFile.empty()) {
+    std::ifstream In(Options.URLFile, std::ios::binary);
+    if (!In) {
+      Error = "cannot read the URL file " + Shown(Options.URLFile);
+      return false;
+    }
+    Text.resize(static_cast<size_t>(RecorderLimits::MaxURLFileBytes) + 1);
+    In.read(Text.data(), static_cast<std::streamsize>(Text.size()));
+    Text.resize(static_cast<size_t>(In.gcount()));
+    if (static_cast<int64_t>(Text.size()) > RecorderLimits::MaxURLFileBytes) {
+      Error = "the URL file " + Shown(Options.URLFile) + " is larger than " +
+              std::to_string(RecorderLimits::MaxURLFileBytes) + " bytes";
+      return false;
+    }
+    Text = Text.substr(0, Text.find('\n'));
+    if (!Text.empty() && Text.back() == '\r')
+      Text.pop_back();
+    if (Text.empty()) {
+      Error = "the URL file " + Shown(Options.URLFile) + " holds no URL on its first line";
+      return false;
+    }
+  }
+  if (Text.empty())
+    return true;
+  if (!ParseSnapshotURL(Text, URL, Error)) {
+    Error = (Options.URLFile.empty() ? "--url: " : "--url-file: ") + Shown(Error);
+    return false;
+  }
+  if (!URL.Https && (Options.Https || Options.Insecure || !Options.CAFile.empty() ||
+                     !Options.PinnedPublicKey.empty())) {
+    Error = "--https, --cacert, --pinnedpubkey and --insecure need an https:// URL";
+    return false;
+  }
+#ifdef _WIN32
+  if (URL.Https) {
+    Error = "https:// URLs are not available in the Windows build (it has no TLS library)";
+    return false;
+  }
+#endif
+  return true;
+}
+
 std::string RecorderUsage(const std::string& Program) {
   return "usage: " + Program +
          " [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]\n"
          "       [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]\n"
          "      " +
          UpkeepUsageLine() +
-         " CAMERA_HOST\n"
-         "   or: " +
-         Program +
-         " [options as above] --onvif DEVICE [--onvif-profile TOKEN]\n"
          "\n"
-         "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF once a second\n"
-         "and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
+         "       [--unchanged-after SECONDS] CAMERA_HOST | --url URL | --url-file FILE\n"
+         "       | --onvif DEVICE [--onvif-profile TOKEN]\n"
+         "\n"
+         "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF (or URL) once\n"
+         "a second and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
+         "Only whole JPEG pictures are stored; an MJPEG stream (multipart/x-mixed-replace)\n"
+         "is kept open and gives one picture a second.\n"
          "\n"
          "  CAMERA_HOST    the camera's host name or dotted IPv4 address (port 80)\n"
+         "  --url URL      the camera's snapshot (or MJPEG) URL instead: http:// or\n"
+         "                 https://, any port, path and query; no user:password@ (use\n"
+         "                 --user and --password-file)\n"
+         "  --url-file FILE  the URL from the first line of FILE, for URLs with\n"
+         "                 credentials in the query (kept off the command line); the\n"
+         "                 service credential camera-url when neither is given\n"
+         "  --unchanged-after SECONDS  report a picture that stays byte for byte the\n"
+         "                 same for this many pictures in a row (default 60; 0: off)\n"
          "  --headless     no window: texts on standard output, failures on standard\n"
          "                 error (the default when there is no display)\n"
          "  --drive-c DIR  the directory that stands for drive C: (default: the\n"

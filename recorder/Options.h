@@ -28,6 +28,12 @@ struct TRecorderOptions {
   std::string OnvifDevice;
   std::string OnvifDeviceURL;
   std::string OnvifProfile;
+  // The snapshot URL instead of CAMERA_HOST, given as it is or as the first
+  // line of a file (for URLs with credentials in the query).
+  std::string URL;
+  std::string URLFile;
+  // Identical pictures in a row before "unchanged since" is reported; 0: never.
+  int UnchangedAfter = 60;
 };
 
 // The login's password, from the first source there is: --password-file, the
@@ -40,6 +46,14 @@ bool LoadCameraPassword(const TRecorderOptions& Options, std::string& Password, 
 // Parses argv; on a mistake returns false with Error saying what is wrong.
 bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& Options,
                           std::string& Error);
+
+// The snapshot URL of --url, of --url-file or of the service credential
+// camera-url, checked, and checked against the other options (--https and its
+// trust options need an https:// URL). False with Error when there is none
+// (no URL asked for: true with URL.Host empty) or it cannot be used; Error
+// never holds a secret of the URL.
+struct TSnapshotURL;
+bool LoadSnapshotURL(const TRecorderOptions& Options, TSnapshotURL& URL, std::string& Error);
 
 // A host name (letters, digits and hyphens in dot-separated labels) or the
 // dotted IPv4 address of one machine (not 0.x.x.x, multicast or broadcast),

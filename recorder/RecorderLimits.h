@@ -24,6 +24,9 @@ constexpr int64_t MaxSnapshotBytes = int64_t{32} << 20;
 // the transfer is stopped and the cycle fails. Ten seconds is twenty times
 // what a healthy camera on a local network needs for a 4CIF picture.
 constexpr int32_t SnapshotTimeoutMs = 10000;
+// An MJPEG stream's cycle waits for its frame until this long before the
+// next second's tick, to store it in time.
+constexpr int32_t StreamMarginMs = 30;
 
 // While the camera keeps failing, a summary of the failures goes out at most
 // this often.
@@ -45,6 +48,8 @@ constexpr int StaleTempScanFolders = 2;
 // Largest camera password file read: a password is a line, and a larger file
 // is more likely the wrong file than a password.
 constexpr int64_t MaxPasswordFileBytes = 4096;
+// Largest --url-file: one URL, query credentials and all.
+constexpr int64_t MaxURLFileBytes = 8192;
 // Retention looks at the store this often (a worker thread: a pass never
 // holds up a tick). At 60 KB a second ten seconds are 600 KB of new pictures,
 // far below any sensible --min-free.

@@ -19,8 +19,10 @@
 #endif
 
 #include "recorder/BoundedMemoryStream.h"
+#include "recorder/MjpegStream.h"
 #include "recorder/OnvifSource.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotSource.h"
 #include "ssl/IdTLSIntercept.h"
 
 TForm1* Form1 = nullptr;
@@ -32,10 +34,14 @@ TCameraTls CameraTls;
 TOnvifSource* CameraOnvif = nullptr;
 
 std::string SnapshotURL() {
+  if (!SnapshotSource.Empty())
+    return SnapshotSource.Shown();
   return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
 }
 
 std::string KeptSnapshotURL() {
+  if (!SnapshotSource.Empty())
+    return SnapshotSource.FetchURL();
   return CameraTls.Https ? "https://" + CameraHost + ":443" + SnapshotTarget
                          : "http://" + CameraHost + ":80" + SnapshotTarget;
 }
@@ -243,6 +249,8 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FReport(std::make_unique<TFa
       IdHTTP1->SetIntercept(Tls);
     }
     IdHTTP1->TransferTimeout = RecorderLimits::SnapshotTimeoutMs;
+    FMjpeg = std::make_unique<TMjpegStream>(*IdHTTP1);
+    IdHTTP1->OnTakeBody = [this] { return FMjpeg->Take(); };
 
     Timer1 = ReadComponent<TTimer>("Timer1");
     Timer1->OnTimer = [this](TObject* Sender) { Timer1Timer(Sender); };
@@ -284,7 +292,19 @@ TForm1::~TForm1() {
     Form1 = nullptr;
 }
 
-void TForm1::Snapshot() {
+namespace {
+
+// What is left of the current wall-clock second, less a margin for storing
+// the frame before the next tick.
+int32_t RestOfSecondMs() {
+  const auto Now = std::chrono::system_clock::now().time_since_epoch();
+  const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now).count() % 1000;
+  return static_cast<int32_t>(std::max<int64_t>(0, 1000 - Ms - RecorderLimits::StreamMarginMs));
+}
+
+} // namespace
+
+bool TForm1::Snapshot() {
   // Every name of the cycle comes from this one moment.
   const TDateTime Moment = Now();
   const std::string Day = DayString(Moment);
@@ -295,21 +315,47 @@ void TForm1::Snapshot() {
   }
 
   TBoundedMemoryStream Buffer(RecorderLimits::MaxSnapshotBytes);
-  try {
-    // The same request, but the port named: the client then keeps the
-    // connection from one second to the next instead of connecting anew.
-    IdHTTP1->GetToStream(CameraOnvif != nullptr ? CameraOnvif->URLForCycle() : KeptSnapshotURL(),
-                         Buffer);
-  } catch (const EIdTransferTimeout&) {
-    const int32_t Ms = IdHTTP1->TransferTimeout;
-    throw Exception(Format(RSSnapshotTooSlow,
-                           {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+  // An MJPEG stream gives this second's frame, if one comes within it; a
+  // stream that ended is asked for again at once.
+  TMjpegStream::TOutcome Streamed = TMjpegStream::soEnded;
+  bool Single = false;
+  std::string Frame;
+  if (FMjpeg->IsOpen())
+    Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), false);
+  if (Streamed == TMjpegStream::soEnded) {
+    // A camera found over ONVIF: the URL it names now, asked for when due.
+    if (CameraOnvif != nullptr)
+      CameraOnvif->PrepareCycle();
+    try {
+      // The same request, but the port named: the client then keeps the
+      // connection from one second to the next instead of connecting anew.
+      IdHTTP1->GetToStream(KeptSnapshotURL(), Buffer);
+    } catch (const EIdTransferTimeout&) {
+      const int32_t Ms = IdHTTP1->TransferTimeout;
+      throw Exception(Format(RSSnapshotTooSlow,
+                             {Ms % 1000 == 0 ? IntToStr(Ms / 1000) + " s" : IntToStr(Ms) + " ms"}));
+    }
+    if (FMjpeg->IsOpen())
+      Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), true);
+    else
+      Single = true;
   }
+  if (!Single && Streamed != TMjpegStream::soFrame)
+    return false;
+  if (!Single)
+    Buffer.Write(Frame.data(), static_cast<int64_t>(Frame.size()));
+  const std::string_view Picture(Buffer.Memory(), static_cast<size_t>(Buffer.Size()));
+  if (Single)
+    CheckPicture(IdHTTP1->ResultCode, IdHTTP1->ResponseInfo->ContentType, Picture);
   Buffer.SetPosition(0);
   // Someone may have removed the day folder or the whole store meanwhile.
   ForceDirectories(DayFolder);
   FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer);
   FLastBytes = Buffer.Size();
+  if (const std::string Line = FUnchanged.Seen(Picture, Moment); !Line.empty() && FReport->Output)
+    FReport->Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", Moment) + " " + FReport->Title + ": " +
+                    Line);
+  return true;
 }
 
 void TForm1::Timer1Timer(TObject*) {
@@ -322,12 +368,16 @@ void TForm1::Timer1Timer(TObject*) {
   std::exception_ptr Failure;
   const auto Started = std::chrono::steady_clock::now();
   FCycleRunning = true;
+  bool Stored = true;
   try {
-    Snapshot();
+    Stored = Snapshot();
   } catch (...) {
     Failure = std::current_exception();
   }
   FCycleRunning = false;
+  // A second in which the stream brought no frame (yet) is neither.
+  if (!Failure && !Stored)
+    return;
   if (CameraOnvif != nullptr)
     CameraOnvif->CycleDone(!Failure);
   // Before the report: a window's error box waits for the user.

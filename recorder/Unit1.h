@@ -14,6 +14,8 @@
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
 #include "recorder/FailureReport.h"
+#include "recorder/MjpegStream.h"
+#include "recorder/PictureCheck.h"
 
 inline constexpr const char* StoreRoot = "C:\\Tavistromellevar";
 inline constexpr const char* StoreLabelText = "存檔中,檔案位於C:\\Tavistromelle";
@@ -51,9 +53,12 @@ public:
   // After every cycle: its failure (null when the snapshot was stored), the
   // snapshot's size and the cycle's duration in seconds.
   std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
+  // The run of identical pictures stored.
+  const TUnchangedWatch& Unchanged() const { return FUnchanged; }
 
 private:
-  void Snapshot();
+  // False when no picture was due: an MJPEG stream brought none this second.
+  bool Snapshot();
   void ReportFailure(std::exception_ptr Failure);
 
   bool FCycleRunning = false;
@@ -62,6 +67,8 @@ private:
   int64_t FLastBytes = 0;
   std::unique_ptr<TFailureReport> FReport;
   std::string FLastStored;
+  TUnchangedWatch FUnchanged{UnchangedAfterPictures};
+  std::unique_ptr<TMjpegStream> FMjpeg;
 };
 
 extern TForm1* Form1;
@@ -87,11 +94,12 @@ extern TCameraTls CameraTls;
 class TOnvifSource;
 extern TOnvifSource* CameraOnvif;
 
-// "http://" (or "https://") + CameraHost + the snapshot target.
+// "http://" (or "https://") + CameraHost + the snapshot target; the snapshot
+// URL with its secrets hidden when SnapshotSource holds one.
 std::string SnapshotURL();
-// SnapshotURL with the scheme's port (80, or 443) named, so that the client keeps the
-// connection between snapshots; the request sent is the same (Host without a
-// port).
+// SnapshotSource's URL when it holds one; else SnapshotURL with the scheme's port (80, or 443)
+// named, so that the client keeps the connection between snapshots; the request sent is the same
+// (Host without a port).
 std::string KeptSnapshotURL();
 // yyyymmdd and hhnnss of a moment, each piece formatted on its own.
 std::string DayString(TDateTime Moment);

@@ -138,6 +138,8 @@ void TUpkeep::Started(TForm1& Form) {
   if (FRetention)
     FRetention->Start();
   if (FMetrics)
+    FMetrics->UnchangedSeconds = [&Form] { return Form.Unchanged().UnchangedSeconds(); };
+  if (FMetrics)
     FMetrics->Tick(SteadyMs());
   FNotify.Ready();
   FNotify.Alive(SteadyMs());

@@ -10,7 +10,9 @@
 #include "platform/forms/Forms.h"
 #include "recorder/OnvifSource.h"
 #include "recorder/Options.h"
+#include "recorder/PictureCheck.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotSource.h"
 #include "recorder/StoreLock.h"
 #include "recorder/Unit1.h"
 #include "recorder/Upkeep.h"
@@ -41,6 +43,20 @@ int main(int argc, char** argv) {
     std::fputs(RecorderUsage(Program).c_str(), stdout);
     return 0;
   }
+  TSnapshotURL URL;
+  if (!LoadSnapshotURL(Options, URL, Error)) {
+    std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
+    return 2;
+  }
+  if (!URL.Host.empty()) {
+    SnapshotSource.Set(URL);
+    if (URLHasSecrets(Options.URL))
+      std::fprintf(stderr,
+                   "%s: warning: the URL carries secrets, and every user of this machine can "
+                   "read a command line; --url-file FILE keeps them off it\n",
+                   Program.c_str());
+  }
+  UnchangedAfterPictures = Options.UnchangedAfter;
 
   // Drive C is fixed at start, so the store stays where it was announced. On
   // Windows drive C is real and stands in a folder only when asked.
@@ -61,7 +77,7 @@ int main(int argc, char** argv) {
     }
     SetDriveRoot('C', Drive.lexically_normal().string());
   }
-  CameraHost = Options.CameraHost;
+  CameraHost = URL.Host.empty() ? Options.CameraHost : URL.Host;
   if (!Options.User.empty()) {
     if (!LoadCameraPassword(Options, CameraPassword, Error)) {
       std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
@@ -69,12 +85,14 @@ int main(int argc, char** argv) {
     }
     CameraUser = Options.User;
   }
-  CameraTls = {Options.Https, Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+  // An https:// ONVIF device names https:// snapshots: the client speaks TLS.
+  CameraTls = {Options.Https || URL.Https || Options.OnvifDeviceURL.rfind("https://", 0) == 0,
+               Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
   std::unique_ptr<TOnvifSource> Onvif;
   if (!Options.OnvifDeviceURL.empty()) {
     Onvif = std::make_unique<TOnvifSource>(TOnvifSource::TSettings{
         Options.OnvifDeviceURL, CameraUser, CameraPassword, Options.OnvifProfile, Options.CAFile,
-        Options.PinnedPublicKey, Options.Insecure});
+        Options.PinnedPublicKey, Options.Insecure, CameraTls.Https});
     CameraOnvif = Onvif.get();
     // What the reports and metrics name the camera by.
     CameraHost = Options.OnvifDevice;
@@ -116,11 +134,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       };
     } else {
-      std::printf("Snapshots of %s://%s go to %s\n", CameraTls.Https ? "https" : "http",
-                  CameraHost.c_str(), Store.c_str());
+      const std::string Camera = SnapshotSource.Empty()
+                                     ? (CameraTls.Https ? "https://" : "http://") + CameraHost
+                                     : SnapshotSource.Shown();
+      std::printf("Snapshots of %s go to %s\n", Camera.c_str(), Store.c_str());
     }
     std::fflush(stdout);
-    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot), CameraHost);
+    TUpkeep Upkeep(Options.Upkeep, MapPath(StoreRoot),
+                   SnapshotSource.Empty() ? CameraHost : SnapshotSource.Shown());
     Upkeep.Started(*Form1);
     Application->Run();
   } catch (const Exception& E) {

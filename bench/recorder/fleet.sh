@@ -17,6 +17,12 @@
 # in build/release (made when missing); BUILD_DIR overrides. The store goes to
 # a new directory under STORE_PARENT (default /var/tmp, a disk; /tmp may be
 # memory) and is removed at the end unless KEEP_STORE=1.
+#
+# FLEET_MODE picks how the cameras are reached:
+#   host    (default) the built-in request to CAMERA_HOST
+#   url     --url to a snapshot at a path of its own, with a Digest login
+#           (--user, the password from the environment)
+#   stream  --url to an MJPEG stream of FLEET_FPS frames a second (default 5)
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -62,7 +68,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$camsim" --bind "$first_address" --bind-count "$count" --port 80 \
+mode=${FLEET_MODE:-host}
+camsim_args=()
+case $mode in
+  host) ;;
+  url) camsim_args=(--path /cgi-bin/snapshot.cgi --auth digest-sha256 --user admin
+                    --password fleet-bench) ;;
+  stream) camsim_args=(--mjpeg "${FLEET_FPS:-5}") ;;
+  *) echo "fleet.sh: FLEET_MODE is host, url or stream" >&2; exit 2 ;;
+esac
+"$camsim" --bind "$first_address" --bind-count "$count" --port 80 "${camsim_args[@]}" \
   >"$work/camsim.out" 2>"$work/camsim.err" &
 cam_pid=$!
 for _ in $(seq 400); do
@@ -74,7 +89,12 @@ mapfile -t addresses < <(sed -n 's/^camsim listening on \(.*\):80$/\1/p' "$work/
 
 for ((i = 0; i < count; i++)); do
   mkdir -p "$work/cam$i"
-  "$recorder" --headless --drive-c "$work/cam$i" "${addresses[$i]}" \
+  case $mode in
+    host) camera=("${addresses[$i]}") ;;
+    url) camera=(--user admin --url "http://${addresses[$i]}/cgi-bin/snapshot.cgi?channel=1") ;;
+    stream) camera=(--url "http://${addresses[$i]}/mjpg/video.mjpg") ;;
+  esac
+  CAMERA_PASSWORD=fleet-bench "$recorder" --headless --drive-c "$work/cam$i" "${camera[@]}" \
     >"$work/cam$i.out" 2>"$work/cam$i.err" &
   pids+=($!)
 done
@@ -142,8 +162,8 @@ awk -v n="$count" -v got="$got" -v seconds="$seconds" -v ticks="$ticks" -v hz="$
   -v load1="$load1" -v load5="$load5" -v cam_ticks="$cam_ticks" -v minutes="$minutes" \
   -v worst="$worst" -v worst_cam="$worst_cam" -v bad_exit="$bad_exit" \
   -v report_lines="$report_lines" -v cores="$(nproc)" -v cpu_ns=$((cpu1 - cpu0)) \
-  -v counted=$((files1 - files0)) -v warmup="$warmup" 'BEGIN {
-  printf "%d recorders against camsim for %s min (%d whole seconds), %d cores\n", n, minutes, seconds, cores
+  -v counted=$((files1 - files0)) -v warmup="$warmup" -v mode="$mode" 'BEGIN {
+  printf "%d recorders (%s) against camsim for %s min (%d whole seconds), %d cores\n", n, mode, minutes, seconds, cores
   printf "coverage:          %d of %d camera-seconds got a file = %.3f %% (goal >= 99.9 %%)\n", got, n * seconds, 100 * got / (n * seconds)
   printf "worst camera:      %d of %d seconds (%s)\n", worst, seconds, worst_cam
   printf "files:             %d\n", files

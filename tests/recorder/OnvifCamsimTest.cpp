@@ -93,14 +93,16 @@ TEST_F(OnvifCamsim, WrongPasswordOrAClockNotCorrectedIsRefused) {
   }
 }
 
-// The program end to end: the start line names the URL found, the snapshot
-// is fetched with the same login (HTTP Digest here), the password is never shown.
+// The program end to end: the start line names the URL found (a camera that
+// wants its password in the query too), the snapshot is fetched with the same
+// login (HTTP Digest here), the password is never shown.
 TEST(RecorderOnvif, RecordsTheSnapshotTheDeviceNames) {
   TCameraProcess Camera;
   std::string Why;
   if (!Camera.Start(TestName(), Why, 8000,
                     {"--onvif", "--onvif-clock-offset", "-7200", "--auth", "digest-md5", "--user",
-                     "admin", "--password", "t0p-s3cret"}))
+                     "admin", "--password", "t0p-s3cret", "--path",
+                     "/cgi-bin/snapshot.cgi?channel=1&pwd=t0p-s3cret"}))
     GTEST_SKIP() << Why;
   TTempDir Drive;
   setenv("CAMERA_PASSWORD", "t0p-s3cret", 1);
@@ -117,8 +119,9 @@ TEST(RecorderOnvif, RecordsTheSnapshotTheDeviceNames) {
   close(Child.ErrFd);
   const std::string Device = "http://" + Camera.Address() + ":8000";
   EXPECT_THAT(Out, HasSubstr("Snapshots of " + Device +
-                             "/axis-cgi/jpg/image.cgi?resolution=4CIF (found over ONVIF at " +
+                             "/cgi-bin/snapshot.cgi?channel=1&pwd=*** (found over ONVIF at " +
                              Device + "/onvif/device_service) go to "));
+  EXPECT_THAT(Camera.Log(), HasSubstr("GET /cgi-bin/snapshot.cgi?channel=1&pwd=t0p-s3cret "));
   EXPECT_FALSE(FilesUnder(Drive.Path() + "/Tavistromellevar").empty()) << Err;
   EXPECT_EQ((Out + Err).find("t0p-s3cret"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -219,6 +220,26 @@ TEST(Camsim, EveryFaultBehavesAsNamed) {
          EXPECT_EQ(HeaderValue(R.Bytes, "Content-Length"), "100000");
          EXPECT_EQ(BodyOf(R.Bytes).size(), 100000u);
        }},
+      {"html200",
+       [](const TRaw& R) {
+         EXPECT_EQ(StatusLine(R.Bytes), "HTTP/1.1 200 OK");
+         EXPECT_THAT(HeaderValue(R.Bytes, "Content-Type"), StartsWith("text/html"));
+         EXPECT_THAT(BodyOf(R.Bytes), HasSubstr("please login first"));
+       }},
+      {"json200",
+       [](const TRaw& R) {
+         EXPECT_EQ(HeaderValue(R.Bytes, "Content-Type"), "application/json");
+         EXPECT_THAT(BodyOf(R.Bytes), HasSubstr("Device Busy"));
+       }},
+      {"cut-jpeg",
+       [](const TRaw& R) {
+         // Framed as whole: the stated length is what comes, a picture's first half.
+         const std::string Body = BodyOf(R.Bytes);
+         EXPECT_EQ(HeaderValue(R.Bytes, "Content-Length"), std::to_string(Body.size()));
+         ASSERT_GT(Body.size(), 1000u);
+         EXPECT_EQ(Body.substr(0, 2), "\xFF\xD8");
+         EXPECT_NE(Body.substr(Body.size() - 2), "\xFF\xD9");
+       }},
   };
   for (const TFaultCase& C : Cases) {
     SCOPED_TRACE(C.Fault);
@@ -331,12 +352,80 @@ TEST(Camsim, CommandLine) {
   EXPECT_EQ(RunCamsim({"-h"}, &Out), 0);
   EXPECT_THAT(Out, HasSubstr("usage: camsim"));
   EXPECT_THAT(Out, HasSubstr("--fault"));
-  for (const std::vector<std::string>& Bad :
-       {std::vector<std::string>{"--fault", "bogus"}, {"--port", "70000"}, {"--port"}, {"--what"}})
+  for (const std::vector<std::string>& Bad : {std::vector<std::string>{"--fault", "bogus"},
+                                              {"--port", "70000"},
+                                              {"--port"},
+                                              {"--what"},
+                                              {"--path", "snap.jpg"},
+                                              {"--path", "/control/fault"},
+                                              {"--mjpeg", "0"},
+                                              {"--mjpeg", "x"}})
     EXPECT_EQ(RunCamsim(Bad), 2) << Bad[0];
   EXPECT_EQ(RunCamsim({"--bind", "not-an-address", "--port", "0"}), 1);
 
   // A port already taken is a clear failure, not a silent exit.
   TCamsimProcess First;
   EXPECT_EQ(RunCamsim({"--port", std::to_string(First.Port())}), 1);
+}
+
+namespace {
+
+// The whole frames in the body of an MJPEG stream as camsim frames them.
+std::vector<std::string> StreamFrames(const std::string& Raw) {
+  std::vector<std::string> Frames;
+  const std::string Marker = "--camsimframe\r\n";
+  for (size_t Pos = Raw.find(Marker); Pos != std::string::npos; Pos = Raw.find(Marker, Pos + 1)) {
+    const size_t Length = Raw.find("Content-Length: ", Pos);
+    const size_t Body = Raw.find("\r\n\r\n", Pos);
+    if (Length == std::string::npos || Body == std::string::npos)
+      break;
+    const size_t Size = std::stoul(Raw.substr(Length + 16));
+    if (Body + 4 + Size > Raw.size())
+      break;
+    Frames.push_back(Raw.substr(Body + 4, Size));
+  }
+  return Frames;
+}
+
+} // namespace
+
+TEST(Camsim, ServesAtAnotherPathAndAStreamOfItsOwn) {
+  TCamsimProcess Camsim({"--path", "/cgi-bin/snapshot.cgi", "--mjpeg", "20"});
+  TRaw Moved = Fetch(Camsim.Port(), "GET /cgi-bin/snapshot.cgi?channel=1 HTTP/1.1\r\nHost: c\r\n"
+                                    "Connection: close\r\n\r\n");
+  ExpectPicture(BodyOf(Moved.Bytes));
+  EXPECT_EQ(StatusLine(Fetch(Camsim.Port(), ImageRequest()).Bytes), "HTTP/1.1 404 Not Found");
+
+  // 20 frames a second: about ten in half a second, each a whole picture.
+  const int Fd = ConnectLoopback(Camsim.Port());
+  ASSERT_TRUE(SendText(Fd, "GET /mjpg/video.mjpg HTTP/1.1\r\nHost: c\r\n\r\n"));
+  TRaw Stream;
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < Until) {
+    char Buffer[65536];
+    const ssize_t N = recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT);
+    if (N > 0)
+      Stream.Bytes.append(Buffer, static_cast<size_t>(N));
+    else
+      usleep(5 * 1000);
+  }
+  close(Fd);
+  EXPECT_EQ(HeaderValue(Stream.Bytes, "Content-Type"),
+            "multipart/x-mixed-replace; boundary=camsimframe");
+  const std::vector<std::string> Frames = StreamFrames(BodyOf(Stream.Bytes));
+  EXPECT_GE(Frames.size(), 4u);
+  EXPECT_LE(Frames.size(), 40u);
+  for (const std::string& Frame : Frames)
+    ExpectPicture(Frame);
+}
+
+TEST(Camsim, FrozenServesTheSamePictureUntilTheFaultEnds) {
+  TCamsimProcess Camsim({"--fault", "frozen"});
+  const std::string First = BodyOf(Fetch(Camsim.Port(), ImageRequest()).Bytes);
+  usleep(1100 * 1000);
+  EXPECT_EQ(BodyOf(Fetch(Camsim.Port(), ImageRequest()).Bytes), First);
+  // The camera thaws: this second's picture again.
+  const std::string Thawed = BodyOf(Fetch(Camsim.Port(), ImageRequest("fault=none")).Bytes);
+  ExpectPicture(Thawed);
+  EXPECT_NE(Thawed, First);
 }

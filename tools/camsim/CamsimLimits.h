@@ -12,6 +12,10 @@ constexpr int JpegQuality = 80;
 
 constexpr const char* ImagePath = "/axis-cgi/jpg/image.cgi";
 constexpr const char* ControlPath = "/control/fault";
+// The MJPEG stream of --mjpeg, and the boundary between its frames.
+constexpr const char* MjpegPath = "/mjpg/video.mjpg";
+constexpr const char* MjpegBoundary = "camsimframe";
+constexpr int MaxMjpegFps = 100;
 
 // A request head longer than this is refused with 431 and the connection closed.
 constexpr size_t MaxRequestHead = 64 * 1024;

@@ -23,10 +23,11 @@ std::optional<TFault> ParseFault(const std::string& Text) {
     TFaultKind Kind;
   };
   static const TName Plain[] = {
-      {"none", fkNone},         {"silent", fkSilent},   {"cut", fkCut},
-      {"chunked", fkChunked},   {"http10", fkHttp10},   {"close", fkClose},
-      {"endless", fkEndless},   {"garbage", fkGarbage}, {"reset", fkReset},
-      {"redirect", fkRedirect}, {"empty", fkEmpty},
+      {"none", fkNone},         {"silent", fkSilent},    {"cut", fkCut},
+      {"chunked", fkChunked},   {"http10", fkHttp10},    {"close", fkClose},
+      {"endless", fkEndless},   {"garbage", fkGarbage},  {"reset", fkReset},
+      {"redirect", fkRedirect}, {"empty", fkEmpty},      {"html200", fkHtml200},
+      {"json200", fkJson200},   {"cut-jpeg", fkCutJpeg}, {"frozen", fkFrozen},
   };
   for (const TName& N : Plain)
     if (Text == N.Name)
@@ -65,6 +66,10 @@ const char* FaultHelp() {
          "  reset         read the request, then reset the connection (RST)\n"
          "  redirect      302 Found with a Location header\n"
          "  empty         200 with an empty body\n"
-         "  big=BYTES     200 with a body of BYTES bytes\n"
-         "  trickle=MS    state the full length, then send one byte every MS milliseconds\n";
+         "  big=BYTES     200 with a body of BYTES bytes (the picture, then NUL bytes)\n"
+         "  trickle=MS    state the full length, then send one byte every MS milliseconds\n"
+         "  html200       200 with an HTML login page instead of a picture\n"
+         "  json200       200 with a JSON error (\"Device Busy\") instead of a picture\n"
+         "  cut-jpeg      200 with the first half of the picture, framed as whole\n"
+         "  frozen        the same picture every time (the camera froze)\n";
 }

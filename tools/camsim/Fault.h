@@ -21,6 +21,10 @@ enum TFaultKind : uint8_t {
   fkEmpty,    // 200 with an empty body
   fkBig,      // 200 with a stated and sent body of Value bytes
   fkTrickle,  // the full length stated, then one byte of the body every Value ms
+  fkHtml200,  // 200 with a login page in HTML instead of a picture
+  fkJson200,  // 200 with an error in JSON instead of a picture
+  fkCutJpeg,  // 200 with a picture cut short, framed as if whole
+  fkFrozen,   // the same picture every time, the one of the fault's first use
 };
 
 struct TFault {
@@ -30,7 +34,8 @@ struct TFault {
 
 // "none", "401" (any code 100..599), "status=NNN", "delay=MS", "silent",
 // "cut", "chunked", "http10", "close", "endless", "garbage", "reset",
-// "redirect", "empty", "big=BYTES", "trickle=MS". Nothing for an unknown name.
+// "redirect", "empty", "big=BYTES", "trickle=MS", "html200", "json200",
+// "cut-jpeg", "frozen". Nothing for an unknown name.
 std::optional<TFault> ParseFault(const std::string& Text);
 
 // The names, one line each with what they do, for the usage text.

@@ -386,7 +386,8 @@ bool TServer::Respond(int Fd, const TRequest& Request) {
     return RespondControl(Fd, Request);
   if (Options.Onvif && TOnvifDevice::IsServicePath(Request.Path))
     return RespondOnvif(Fd, Request);
-  if (Request.Path != CamsimLimits::ImagePath)
+  const bool Stream = Options.MjpegFps > 0 && Request.Path == CamsimLimits::MjpegPath;
+  if (Request.Path != Options.ImagePath.substr(0, Options.ImagePath.find('?')) && !Stream)
     return SendStatus(Fd, Request, 404, Request.KeepAlive);
   if (Request.Method != "GET" && !Request.Head())
     return SendStatus(Fd, Request, 405, Request.KeepAlive);
@@ -402,7 +403,52 @@ bool TServer::Respond(int Fd, const TRequest& Request) {
       return SendStatus(Fd, Request, 400, Request.KeepAlive);
     Fault = *Parsed;
   }
-  return RespondImage(Fd, Request, Fault);
+  return Stream ? RespondStream(Fd, Request, Fault) : RespondImage(Fd, Request, Fault);
+}
+
+std::shared_ptr<const std::string> TServer::Picture(TFault Fault) {
+  std::shared_ptr<const std::string> Jpeg =
+      (Options.SharedFrames ? *Options.SharedFrames : Frames).Get(NowSecond());
+  std::lock_guard<std::mutex> Guard(FrozenLock);
+  if (Fault.Kind != fkFrozen) {
+    Frozen.reset();
+    return Jpeg;
+  }
+  if (!Frozen)
+    Frozen = Jpeg;
+  return Frozen;
+}
+
+bool TServer::RespondStream(int Fd, const TRequest& Request, TFault Fault) {
+  const std::string Boundary = CamsimLimits::MjpegBoundary;
+  std::string Head = "HTTP/1.1 200 OK\r\nDate: " + HttpDate() +
+                     "\r\nServer: camsim\r\nCache-Control: no-cache\r\n"
+                     "Content-Type: multipart/x-mixed-replace; boundary=" +
+                     Boundary + "\r\nConnection: close\r\n\r\n";
+  if (!SendAll(Fd, Head) || Request.Head())
+    return false;
+  const int64_t GapNs = 1'000'000'000 / Options.MjpegFps;
+  timespec Next{};
+  clock_gettime(CLOCK_MONOTONIC, &Next);
+  while (!Stopping) {
+    std::string Jpeg = *Picture(Fault);
+    if (Fault.Kind == fkCutJpeg)
+      Jpeg.resize(Jpeg.size() / 2);
+    const std::string Part = "--" + Boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(Jpeg.size()) + "\r\n\r\n" + Jpeg + "\r\n";
+    if (!SendAll(Fd, Part))
+      return false;
+    Next.tv_nsec += GapNs;
+    Next.tv_sec += Next.tv_nsec / 1'000'000'000;
+    Next.tv_nsec %= 1'000'000'000;
+    timespec Now{};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    const int64_t WaitNs =
+        (Next.tv_sec - Now.tv_sec) * 1'000'000'000 + (Next.tv_nsec - Now.tv_nsec);
+    if (WaitNs > 0 && !Pause(WaitNs / 1'000'000))
+      return false;
+  }
+  return false;
 }
 
 TFault TServer::TakeFault() {
@@ -445,7 +491,10 @@ bool TServer::RespondOnvif(int Fd, const TRequest& Request) {
   Device.User = Options.User;
   Device.Password = Options.Password;
   Device.ClockOffsetSecs = Options.OnvifClockOffsetSecs;
-  Device.SnapshotTarget = std::string(CamsimLimits::ImagePath) + "?resolution=4CIF";
+  // The picture wherever --path put it.
+  Device.SnapshotTarget = Options.ImagePath == CamsimLimits::ImagePath
+                              ? Options.ImagePath + "?resolution=4CIF"
+                              : Options.ImagePath;
   Device.Tls = TlsContext != nullptr;
   const std::string Host =
       Request.Host.empty() ? Options.Bind + ":" + std::to_string(BoundPort) : Request.Host;
@@ -510,14 +559,22 @@ bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
   default: break;
   }
 
-  std::shared_ptr<const std::string> Jpeg =
-      (Options.SharedFrames ? *Options.SharedFrames : Frames).Get(NowSecond());
+  std::shared_ptr<const std::string> Jpeg = Picture(Fault);
   std::string Body = Fault.Kind == fkEmpty ? std::string() : *Jpeg;
+  std::string Type = "image/jpeg";
+  if (Fault.Kind == fkHtml200) {
+    Type = "text/html; charset=utf-8";
+    Body = "<html><body>please login first</body></html>\r\n";
+  } else if (Fault.Kind == fkJson200) {
+    Type = "application/json";
+    Body = "{\"error\": {\"code\": 503, \"message\": \"Device Busy\"}}";
+  } else if (Fault.Kind == fkCutJpeg) {
+    Body.resize(Body.size() / 2);
+  }
   if (Fault.Kind == fkClose || Fault.Kind == fkCut)
     Keep = false;
-  std::string Common =
-      "Date: " + HttpDate() +
-      "\r\nServer: camsim\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n";
+  std::string Common = "Date: " + HttpDate() + "\r\nServer: camsim\r\nContent-Type: " + Type +
+                       "\r\nCache-Control: no-cache\r\n";
 
   if (Fault.Kind == fkHttp10) {
     // The old way: no length, the end of the body is the end of the connection.
@@ -564,9 +621,13 @@ bool TServer::RespondImage(int Fd, const TRequest& Request, TFault Fault) {
   case fkBig: {
     if (!SendAll(Fd, Head))
       return false;
+    // The picture, then NUL padding: still a whole picture, of any size.
+    const std::string Padding(Body.size(), '\0');
     for (int64_t Left = Fault.Value; Left > 0 && !Stopping;) {
-      size_t Size = static_cast<size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Body.size())));
-      if (!SendAll(Fd, Body.data(), Size))
+      const std::string& Piece = Left == Fault.Value ? Body : Padding;
+      size_t Size =
+          static_cast<size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Piece.size())));
+      if (!SendAll(Fd, Piece.data(), Size))
         return false;
       Left -= static_cast<int64_t>(Size);
     }

@@ -37,6 +37,10 @@ struct TServerOptions {
   // An ONVIF device service too (OnvifDevice.h), its clock this far off.
   bool Onvif = false;
   int64_t OnvifClockOffsetSecs = 0;
+  // The path the snapshot is served at.
+  std::string ImagePath = CamsimLimits::ImagePath;
+  // Frames a second of the MJPEG stream at CamsimLimits::MjpegPath; 0: none.
+  int MjpegFps = 0;
 };
 
 class TServer {
@@ -67,6 +71,9 @@ private:
   // Answers one request; false when the connection is to be closed.
   bool Respond(int Fd, const TRequest& Request);
   bool RespondImage(int Fd, const TRequest& Request, TFault Fault);
+  bool RespondStream(int Fd, const TRequest& Request, TFault Fault);
+  // The picture of this second, or the frozen one under the frozen fault.
+  std::shared_ptr<const std::string> Picture(TFault Fault);
   bool RespondControl(int Fd, const TRequest& Request);
   bool RespondOnvif(int Fd, const TRequest& Request);
   bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale = false);
@@ -85,6 +92,8 @@ private:
   int StopPipe[2] = {-1, -1};
   std::atomic<bool> Stopping{false};
   TFrameCache Frames;
+  std::mutex FrozenLock;
+  std::shared_ptr<const std::string> Frozen;
   ssl_ctx_st* TlsContext = nullptr;
 
   std::mutex WorkersLock;

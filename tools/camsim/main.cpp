@@ -28,7 +28,8 @@ void Usage(FILE* To) {
       To,
       "usage: camsim [--bind ADDR] [--bind-count N] [--port N] [--fault NAME] [--log FILE]\n"
       "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
-      "               [--nonce-uses N]] [--tls CERT KEY] [--onvif [--onvif-clock-offset S]]\n"
+      "               [--nonce-uses N]] [--tls CERT KEY] [--path PATH] [--mjpeg FPS]\n"
+      "              [--onvif [--onvif-clock-offset S]]\n"
       "\n"
       "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
       "704x576 JPEG showing the local time, a new picture every second.\n"
@@ -44,6 +45,9 @@ void Usage(FILE* To) {
       "  --nonce-uses N  requests one Digest nonce serves before it is stale\n"
       "                (default 1000)\n"
       "  --tls CERT KEY  speak HTTPS only, with this certificate and key (PEM)\n"
+      "  --path PATH   serve the picture at PATH instead (any query is accepted)\n"
+      "  --mjpeg FPS   also serve an MJPEG stream (multipart/x-mixed-replace) of FPS\n"
+      "                frames a second at /mjpg/video.mjpg\n"
       "  --onvif       be an ONVIF device too: POST /onvif/device_service answers\n"
       "                GetSystemDateAndTime, GetServices, GetCapabilities; the media\n"
       "                services answer GetProfiles and GetSnapshotUri (the picture\n"
@@ -174,6 +178,22 @@ int main(int argc, char** argv) {
       Options.NonceUses = std::strtoll(N.c_str(), &End, 10);
       if (N.empty() || *End != '\0' || Options.NonceUses < 1) {
         std::fprintf(stderr, "camsim: not a count: %s\n", N.c_str());
+        return 2;
+      }
+    } else if (Arg == "--path") {
+      Options.ImagePath = Next();
+      if (Options.ImagePath.empty() || Options.ImagePath[0] != '/' ||
+          Options.ImagePath.rfind(CamsimLimits::ControlPath, 0) == 0) {
+        std::fprintf(stderr, "camsim: --path needs a path that starts with / (not %s)\n",
+                     CamsimLimits::ControlPath);
+        return 2;
+      }
+    } else if (Arg == "--mjpeg") {
+      std::string N = Next();
+      if (!ParsePort(N.c_str(), Options.MjpegFps) || Options.MjpegFps < 1 ||
+          Options.MjpegFps > CamsimLimits::MaxMjpegFps) {
+        std::fprintf(stderr, "camsim: not a frame rate (1..%d): %s\n", CamsimLimits::MaxMjpegFps,
+                     N.c_str());
         return 2;
       }
     } else if (Arg == "--onvif" && !HasValue) {
