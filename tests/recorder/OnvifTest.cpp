@@ -496,6 +496,8 @@ TEST(OnvifOptions, DeviceProfileAndWhatTheyDoNotGoWith) {
   } Bad[] = {
       {{"--onvif", "cam", "cam"}, "give either CAMERA_HOST or --onvif DEVICE, not both"},
       {{"--onvif-profile", "P", "cam"}, "--onvif-profile needs --onvif"},
+      {{"--onvif", "cam", "--url", "http://cam/snap.jpg"},
+       "give either --url/--url-file or --onvif DEVICE, not both"},
       {{"--onvif"}, "--onvif needs a value"},
       {{"--onvif", "cam", "--onvif-profile", "a\tb"},
        "--onvif-profile must not contain control characters"},
