@@ -10,7 +10,10 @@
 #include <string>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "recorder/Onvif.h"
+#include "recorder/Options.h"
 #include "tests/recorder/CameraProcess.h"
 
 using ::testing::HasSubstr;
@@ -91,6 +94,22 @@ TEST_F(OnvifCamsim, WrongPasswordOrAClockNotCorrectedIsRefused) {
   } catch (const EOnvifError& E) {
     EXPECT_THAT(E.Message, HasSubstr("(NotAuthorized)"));
   }
+}
+
+// A service unit's camera-url credential stands for --url only when no other
+// way in is given: with --onvif it is not taken.
+TEST(RecorderOnvif, ServiceUrlCredentialDoesNotClashWithOnvif) {
+  TTempDir Credentials;
+  std::ofstream(Credentials.Path() + "/camera-url") << "http://cam/snap.jpg\n";
+  setenv("CREDENTIALS_DIRECTORY", Credentials.Path().c_str(), 1);
+  const char* Args[] = {"recorder", "--onvif", "cam"};
+  TRecorderOptions Options;
+  std::string Error;
+  const bool Parsed = ParseRecorderOptions(3, Args, Options, Error);
+  unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_TRUE(Parsed) << Error;
+  EXPECT_EQ(Options.URLFile, "");
+  EXPECT_EQ(Options.OnvifDeviceURL, "http://cam/onvif/device_service");
 }
 
 // The program end to end: the start line names the URL found (a camera that
