@@ -102,7 +102,7 @@ std::string Answer(int ACode, const std::string& ABody, const std::string& AExtr
                        : ACode == 401 ? "Unauthorized"
                                       : "Internal Server Error";
   return "HTTP/1.1 " + std::to_string(ACode) + " " + Reason +
-         "\r\nServer: gSOAP/2.8\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + AExtra +
+         "\r\nServer: webs\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + AExtra +
          "Content-Length: " + std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
 }
 
