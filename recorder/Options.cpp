@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "recorder/Onvif.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotSource.h"
 
@@ -93,6 +94,27 @@ bool IsGroupOrUnspecified(const std::string& Dotted) {
   return First == 0 || (First >= 224 && First <= 239) || Dotted == "255.255.255.255";
 }
 
+// The device service's URL: DEVICE's own scheme, or https with --https.
+static bool ParseOnvifDevice(TRecorderOptions& Options, std::string& Error) {
+  if (!OnvifDeviceURL(Options.OnvifDevice, Options.OnvifDeviceURL, Error)) {
+    Error = Shown(Error);
+    return false;
+  }
+  const bool Secure = Options.OnvifDeviceURL.rfind("https://", 0) == 0;
+  if (Options.Https && !Secure) {
+    if (Options.OnvifDevice.find("://") != std::string::npos) {
+      Error = "--https and an http:// --onvif device contradict each other";
+      return false;
+    }
+    Options.OnvifDeviceURL.replace(0, 4, "https");
+  }
+  if (!Options.PasswordFile.empty() && Options.User.empty()) {
+    Error = "--password-file needs --user";
+    return false;
+  }
+  return true;
+}
+
 bool IsCameraHost(const std::string& Host) {
   return (IsDottedIPv4(Host) && !IsGroupOrUnspecified(Host)) || IsHostName(Host);
 }
@@ -175,6 +197,10 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
         return false;
       }
       (Arg == "--cacert" ? Options.CAFile : Options.PinnedPublicKey) = argv[++i];
+    } else if (!OptionsEnd && (Is(Arg, "--onvif") || Is(Arg, "--onvif-profile"))) {
+      const std::string Name = Is(Arg, "--onvif") ? "--onvif" : "--onvif-profile";
+      if (!Value(i, Arg, Name, Name == "--onvif" ? Options.OnvifDevice : Options.OnvifProfile))
+        return false;
     } else if (!OptionsEnd && (Is(Arg, "--url") || Is(Arg, "--url-file"))) {
       const bool File = Is(Arg, "--url-file");
       const std::string Name = File ? "--url-file" : "--url";
@@ -222,7 +248,11 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     Error = "give either CAMERA_HOST or --url/--url-file, not both";
     return false;
   }
-  if (!HostSeen && !URLGiven) {
+  if (URLGiven && !Options.OnvifDevice.empty()) {
+    Error = "give either --url/--url-file or --onvif DEVICE, not both";
+    return false;
+  }
+  if (!HostSeen && !URLGiven && Options.OnvifDevice.empty()) {
     // The service units hand a URL over as the credential camera-url.
     if (const char* Dir = std::getenv("CREDENTIALS_DIRECTORY"); Dir != nullptr && *Dir != 0) {
       const std::string Credential = std::string(Dir) + "/camera-url";
@@ -233,7 +263,7 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
     }
   }
   // With a URL the scheme decides; it is checked against these once read.
-  if (!URLGiven && !Options.Https &&
+  if (!URLGiven && !Options.Https && Options.OnvifDevice.rfind("https://", 0) != 0 &&
       (Options.Insecure || !Options.CAFile.empty() || !Options.PinnedPublicKey.empty())) {
     Error = "--cacert, --pinnedpubkey and --insecure need --https";
     return false;
@@ -245,6 +275,21 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
       Error = Shown(E.Message);
       return false;
     }
+  }
+  if (!Options.OnvifProfile.empty() && Options.OnvifDevice.empty()) {
+    Error = "--onvif-profile needs --onvif";
+    return false;
+  }
+  if (!Options.OnvifDevice.empty()) {
+    if (HostSeen) {
+      Error = "give either CAMERA_HOST or --onvif DEVICE, not both";
+      return false;
+    }
+    if (Shown(Options.OnvifProfile) != Options.OnvifProfile) {
+      Error = "--onvif-profile must not contain control characters";
+      return false;
+    }
+    return ParseOnvifDevice(Options, Error);
   }
   if (!HostSeen && !URLGiven && Options.URLFile.empty()) {
     Error = "no camera host given";
@@ -340,12 +385,6 @@ bool LoadSnapshotURL(const TRecorderOptions& Options, TSnapshotURL& URL, std::st
     Error = "--https, --cacert, --pinnedpubkey and --insecure need an https:// URL";
     return false;
   }
-#ifdef _WIN32
-  if (URL.Https) {
-    Error = "https:// URLs are not available in the Windows build (it has no TLS library)";
-    return false;
-  }
-#endif
   return true;
 }
 
@@ -357,6 +396,7 @@ std::string RecorderUsage(const std::string& Program) {
          UpkeepUsageLine() + "\n      " + AlertUsageLine() + " [--no-latest]" +
          "\n"
          "       [--unchanged-after SECONDS] CAMERA_HOST | --url URL | --url-file FILE\n"
+         "       | --onvif DEVICE [--onvif-profile TOKEN]\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF (or URL) once\n"
          "a second and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -388,7 +428,13 @@ std::string RecorderUsage(const std::string& Program) {
          "  --pinnedpubkey sha256//BASE64[;...]\n"
          "                 accept the camera whose public key has one of these hashes\n"
          "                 (for a self-signed certificate)\n"
-         "  --insecure     accept any certificate (says so on standard error)\n" +
+         "  --insecure     accept any certificate (says so on standard error)\n"
+         "  --onvif DEVICE ask the camera for its snapshot URL over ONVIF instead of\n"
+         "                 CAMERA_HOST: DEVICE is HOST, HOST:PORT or the device service's\n"
+         "                 URL (default path /onvif/device_service); --user and the\n"
+         "                 password log in to the device and to the snapshot\n"
+         "  --onvif-profile TOKEN  the media profile whose snapshot is wanted\n"
+         "                 (default: the device's first)\n" +
          UpkeepUsage() + AlertUsage() +
          "  --no-latest    no latest.jpg (the newest picture) in the store root\n" +
          "  -h, --help     this text\n"

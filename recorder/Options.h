@@ -1,6 +1,7 @@
 // The recorder's command line, its only settings:
 //   recorder [--headless] [--drive-c DIR] [--user USER [--password-file FILE]]
-//            [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]] CAMERA_HOST
+//            [--https [--cacert FILE] [--pinnedpubkey PIN] [--insecure]]
+//            CAMERA_HOST | --onvif DEVICE [--onvif-profile TOKEN]
 #pragma once
 
 #include <string>
@@ -23,9 +24,17 @@ struct TRecorderOptions {
   std::string PinnedPublicKey;
   bool Insecure = false;
   TUpkeepOptions Upkeep;
+<<<<<<< HEAD
   // No latest.jpg in the store root.
   bool NoLatest = false;
   TAlertOptions Alerts;
+=======
+  // The camera found over ONVIF instead of CAMERA_HOST: DEVICE as given, its
+  // device service's URL (https:// with --https), and the profile wanted.
+  std::string OnvifDevice;
+  std::string OnvifDeviceURL;
+  std::string OnvifProfile;
+>>>>>>> onvif16
   // The snapshot URL instead of CAMERA_HOST, given as it is or as the first
   // line of a file (for URLs with credentials in the query).
   std::string URL;

@@ -90,4 +90,23 @@ constexpr double EventRepeatSecs = 60.0;
 constexpr int DefaultDownAfterSecs = 30;
 constexpr int MaxDownAfterSecs = 86400;
 
+// A device's SOAP answer is read whole into memory: a GetProfiles answer of a
+// many-channel recorder is some tens of KiB, so 1 MiB leaves room and stops a
+// device (or something posing as one) that never ends its answer.
+constexpr int64_t MaxOnvifAnswerBytes = int64_t{1} << 20;
+// Elements nested deeper than this end the reading of an answer: the deepest
+// value discovery needs sits about ten levels down, and the tree the answer is
+// read into is walked recursively.
+constexpr int MaxOnvifElementDepth = 48;
+// Longest a whole discovery (its four or five calls) may take: it runs in the
+// window's thread, between two snapshots.
+constexpr int32_t OnvifDiscoveryTimeoutMs = 15000;
+// A device that gave no usable snapshot URI is asked again this often.
+constexpr int OnvifRetrySecs = 60;
+// Snapshot failures in a row after which the device is asked for its URI
+// again: a firmware update can move the snapshot.
+constexpr int OnvifRediscoverAfterFailures = 60;
+// The WS-Security nonce, in raw bytes.
+constexpr int OnvifNonceBytes = 16;
+
 } // namespace RecorderLimits

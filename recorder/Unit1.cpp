@@ -22,6 +22,7 @@
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/ForcedExit.h"
 #include "recorder/MjpegStream.h"
+#include "recorder/OnvifSource.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotErrors.h"
 #include "recorder/SnapshotSource.h"
@@ -33,6 +34,7 @@ std::string CameraHost;
 std::string CameraUser;
 std::string CameraPassword;
 TCameraTls CameraTls;
+TOnvifSource* CameraOnvif = nullptr;
 
 std::string SnapshotURL() {
   if (!SnapshotSource.Empty())
@@ -363,9 +365,13 @@ bool TForm1::Snapshot() {
   if (FMjpeg->IsOpen())
     Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), false);
   if (Streamed == TMjpegStream::soEnded) {
-    FetchOnce(*IdHTTP1, URL, Buffer);
+    // A camera found over ONVIF: the URL it names now, asked for when due.
+    if (CameraOnvif != nullptr)
+      CameraOnvif->PrepareCycle();
+    const std::string Fetch = KeptSnapshotURL();
+    FetchOnce(*IdHTTP1, Fetch, Buffer);
     if (FMjpeg->IsOpen()) {
-      FMjpeg->URL = URL;
+      FMjpeg->URL = Fetch;
       Streamed = FMjpeg->NextFrame(Frame, RestOfSecondMs(), true);
     } else
       Single = true;
@@ -415,6 +421,8 @@ void TForm1::Timer1Timer(TObject*) {
   // A second in which the stream brought no frame (yet) is neither.
   if (!Failure && !Stored)
     return;
+  if (CameraOnvif != nullptr)
+    CameraOnvif->CycleDone(!Failure);
   // Before the report: a window's error box waits for the user.
   if (OnCycleDone)
     OnCycleDone(Failure, Failure ? 0 : FLastBytes,

@@ -94,6 +94,10 @@ struct TCameraTls {
   bool Insecure = false;
 };
 extern TCameraTls CameraTls;
+// The camera found over ONVIF (--onvif): it gives each cycle's URL instead
+// of CameraHost. Null: none. Set before the window is made.
+class TOnvifSource;
+extern TOnvifSource* CameraOnvif;
 
 // "http://" (or "https://") + CameraHost + the snapshot target; the snapshot
 // URL with its secrets hidden when SnapshotSource holds one.

@@ -11,8 +11,10 @@
 #include "platform/forms/Forms.h"
 #include "platform/rtl/WideText.h"
 #include "recorder/LatestPicture.h"
+#include "recorder/OnvifSource.h"
 #include "recorder/Options.h"
 #include "recorder/PictureCheck.h"
+#include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotSource.h"
 #include "recorder/StoreIndex.h"
 #include "recorder/StoreLock.h"
@@ -93,8 +95,18 @@ int main(int argc, char** argv) {
     }
     CameraUser = Options.User;
   }
-  CameraTls = {Options.Https || URL.Https, Options.CAFile, Options.PinnedPublicKey,
-               Options.Insecure};
+  // An https:// ONVIF device names https:// snapshots: the client speaks TLS.
+  CameraTls = {Options.Https || URL.Https || Options.OnvifDeviceURL.rfind("https://", 0) == 0,
+               Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+  std::unique_ptr<TOnvifSource> Onvif;
+  if (!Options.OnvifDeviceURL.empty()) {
+    Onvif = std::make_unique<TOnvifSource>(TOnvifSource::TSettings{
+        Options.OnvifDeviceURL, CameraUser, CameraPassword, Options.OnvifProfile, Options.CAFile,
+        Options.PinnedPublicKey, Options.Insecure, CameraTls.Https});
+    CameraOnvif = Onvif.get();
+    // What the reports and metrics name the camera by.
+    CameraHost = Options.OnvifDevice;
+  }
 
   // Before anything in the store is touched: the start-up clean-up removes
   // partial files, which are only leftovers when no one else is writing.
@@ -123,11 +135,31 @@ int main(int argc, char** argv) {
     Application->Initialize(Options.Headless ? bkHeadless : bkAuto);
     Application->CreateForm(Form1);
     Form1->OnBeforeSnapshot = [&Watch] { Watch.Check(); };
-    const std::string Camera = SnapshotSource.Empty()
-                                   ? (CameraTls.Https ? "https://" : "http://") + CameraHost
-                                   : SnapshotSource.Shown();
-    std::printf("Snapshots of %s go to %s\n", Camera.c_str(),
-                MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg").c_str());
+    const std::string Store = MapPath(std::string(StoreRoot) + "\\yyyymmdd\\hhnnss.jpg");
+    if (Onvif) {
+      // Asked before the first tick, so the start line can name the URL.
+      if (Onvif->Discover())
+        std::printf("Snapshots of %s (found over ONVIF at %s) go to %s\n",
+                    ShownSnapshotURL(Onvif->URL()).c_str(), Options.OnvifDeviceURL.c_str(),
+                    Store.c_str());
+      else
+        std::printf("Snapshots of the camera at ONVIF device %s go to %s once it names its "
+                    "snapshot\n",
+                    Options.OnvifDeviceURL.c_str(), Store.c_str());
+      std::fflush(stdout);
+      if (Onvif->URL().empty())
+        std::fprintf(stderr, "%s: %s (asking again every %d s)\n", Program.c_str(),
+                     OneLine(Onvif->Reason()).c_str(), RecorderLimits::OnvifRetrySecs);
+      Onvif->OnFound = [](const std::string& AURL) {
+        std::printf("The ONVIF device now names its snapshot %s\n", ShownSnapshotURL(AURL).c_str());
+        std::fflush(stdout);
+      };
+    } else {
+      const std::string Camera = SnapshotSource.Empty()
+                                     ? (CameraTls.Https ? "https://" : "http://") + CameraHost
+                                     : SnapshotSource.Shown();
+      std::printf("Snapshots of %s go to %s\n", Camera.c_str(), Store.c_str());
+    }
     std::fflush(stdout);
     const std::string CameraLabel = SnapshotSource.Empty() ? CameraHost : SnapshotSource.Shown();
     // Before the upkeep: its retention worker and its last metrics outlive it.
@@ -174,5 +206,6 @@ int main(int argc, char** argv) {
   // The window's HTTP client closes its connection and the socket stack as it
   // goes; that must happen while the process's static objects still exist.
   Application->DestroyComponents();
+  CameraOnvif = nullptr;
   return 0;
 }

@@ -32,4 +32,12 @@ constexpr int64_t DigestNonceUses = 1000;
 // Nonces the camera remembers; the oldest goes first.
 constexpr size_t MaxDigestNonces = 64;
 
+// The ONVIF services (--onvif).
+constexpr const char* OnvifDevicePath = "/onvif/device_service";
+constexpr const char* OnvifMediaPath = "/onvif/media_service";
+constexpr const char* OnvifMedia2Path = "/onvif/media2_service";
+// How far a UsernameToken's Created may be from the device's clock, either
+// way; real devices allow from a few seconds to some minutes.
+constexpr int64_t OnvifCreatedToleranceSecs = 60;
+
 } // namespace CamsimLimits

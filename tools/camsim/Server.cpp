@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "tools/camsim/CamsimLimits.h"
+#include "tools/camsim/OnvifDevice.h"
 
 namespace {
 
@@ -128,6 +129,8 @@ struct TServer::TRequest {
   std::string Query;
   std::string Target;
   std::string Authorization;
+  std::string Host;
+  std::string Body;
   bool Http11 = true;
   bool KeepAlive = true;
   bool Head() const { return Method == "HEAD"; }
@@ -349,6 +352,8 @@ void TServer::Handle(TWorker& Worker) {
         Request.KeepAlive = true;
       if (Name == "authorization")
         Request.Authorization = Trim(Header.substr(Colon + 1));
+      if (Name == "host")
+        Request.Host = Trim(Header.substr(Colon + 1));
       if (Name == "content-length")
         BodyLength = static_cast<size_t>(std::strtoull(Value.c_str(), nullptr, 10));
     }
@@ -368,6 +373,7 @@ void TServer::Handle(TWorker& Worker) {
         return;
       In.append(Buffer, static_cast<size_t>(N));
     }
+    Request.Body = In.substr(0, BodyLength);
     In.erase(0, BodyLength);
 
     if (!Respond(Fd, Request))
@@ -378,6 +384,8 @@ void TServer::Handle(TWorker& Worker) {
 bool TServer::Respond(int Fd, const TRequest& Request) {
   if (Request.Path == CamsimLimits::ControlPath)
     return RespondControl(Fd, Request);
+  if (Options.Onvif && TOnvifDevice::IsServicePath(Request.Path))
+    return RespondOnvif(Fd, Request);
   const bool Stream = Options.MjpegFps > 0 && Request.Path == CamsimLimits::MjpegPath;
   if (Request.Path != Options.ImagePath.substr(0, Options.ImagePath.find('?')) && !Stream)
     return SendStatus(Fd, Request, 404, Request.KeepAlive);
@@ -474,6 +482,30 @@ bool TServer::RespondControl(int Fd, const TRequest& Request) {
                      std::to_string(Body.size()) + "\r\n" +
                      (Request.KeepAlive ? "" : "Connection: close\r\n") + "\r\n";
   return SendAll(Fd, Head + Body) && Request.KeepAlive;
+}
+
+bool TServer::RespondOnvif(int Fd, const TRequest& Request) {
+  if (Request.Method != "POST")
+    return SendStatus(Fd, Request, 405, Request.KeepAlive);
+  TOnvifDeviceOptions Device;
+  Device.User = Options.User;
+  Device.Password = Options.Password;
+  Device.ClockOffsetSecs = Options.OnvifClockOffsetSecs;
+  // The picture wherever --path put it.
+  Device.SnapshotTarget = Options.ImagePath == CamsimLimits::ImagePath
+                              ? Options.ImagePath + "?resolution=4CIF"
+                              : Options.ImagePath;
+  Device.Tls = TlsContext != nullptr;
+  const std::string Host =
+      Request.Host.empty() ? Options.Bind + ":" + std::to_string(BoundPort) : Request.Host;
+  const TOnvifReply Reply = TOnvifDevice(Device).Answer(Request.Path, Host, Request.Body);
+  std::string Head = "HTTP/1.1 " + std::to_string(Reply.Code) + " " + Reason(Reply.Code) +
+                     "\r\nDate: " + HttpDate() +
+                     "\r\nServer: camsim\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+                     "Content-Length: " +
+                     std::to_string(Reply.Body.size()) + "\r\n" +
+                     (Request.KeepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  return SendAll(Fd, Head + Reply.Body) && Request.KeepAlive;
 }
 
 bool TServer::SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale) {

@@ -34,6 +34,9 @@ struct TServerOptions {
   // Servers of one process on several addresses encode each second's
   // picture once between them.
   TFrameCache* SharedFrames = nullptr;
+  // An ONVIF device service too (OnvifDevice.h), its clock this far off.
+  bool Onvif = false;
+  int64_t OnvifClockOffsetSecs = 0;
   // The path the snapshot is served at.
   std::string ImagePath = CamsimLimits::ImagePath;
   // Frames a second of the MJPEG stream at CamsimLimits::MjpegPath; 0: none.
@@ -72,6 +75,7 @@ private:
   // The picture of this second, or the frozen one under the frozen fault.
   std::shared_ptr<const std::string> Picture(TFault Fault);
   bool RespondControl(int Fd, const TRequest& Request);
+  bool RespondOnvif(int Fd, const TRequest& Request);
   bool SendStatus(int Fd, const TRequest& Request, int Code, bool Keep, bool Stale = false);
   TFault TakeFault();
   void Log(const std::string& Head);

@@ -29,6 +29,7 @@ void Usage(FILE* To) {
       "usage: camsim [--bind ADDR] [--bind-count N] [--port N] [--fault NAME] [--log FILE]\n"
       "              [--auth basic|digest-md5|digest-sha256 --user USER --password PASS\n"
       "               [--nonce-uses N]] [--tls CERT KEY] [--path PATH] [--mjpeg FPS]\n"
+      "              [--onvif [--onvif-clock-offset S]]\n"
       "\n"
       "A camera stand-in: answers GET /axis-cgi/jpg/image.cgi?resolution=4CIF with a\n"
       "704x576 JPEG showing the local time, a new picture every second.\n"
@@ -47,6 +48,13 @@ void Usage(FILE* To) {
       "  --path PATH   serve the picture at PATH instead (any query is accepted)\n"
       "  --mjpeg FPS   also serve an MJPEG stream (multipart/x-mixed-replace) of FPS\n"
       "                frames a second at /mjpg/video.mjpg\n"
+      "  --onvif       be an ONVIF device too: POST /onvif/device_service answers\n"
+      "                GetSystemDateAndTime, GetServices, GetCapabilities; the media\n"
+      "                services answer GetProfiles and GetSnapshotUri (the picture\n"
+      "                above); with --user and --password every call but the clock\n"
+      "                needs that login as a WS-Security UsernameToken (digest)\n"
+      "  --onvif-clock-offset S  the device's clock runs S seconds off (may be\n"
+      "                negative); a token's time stamp must be near this clock\n"
       "  -h, --help    this text\n"
       "\n"
       "Faults:\n%s"
@@ -186,6 +194,18 @@ int main(int argc, char** argv) {
           Options.MjpegFps > CamsimLimits::MaxMjpegFps) {
         std::fprintf(stderr, "camsim: not a frame rate (1..%d): %s\n", CamsimLimits::MaxMjpegFps,
                      N.c_str());
+        return 2;
+      }
+    } else if (Arg == "--onvif" && !HasValue) {
+      Options.Onvif = true;
+    } else if (Arg == "--onvif-clock-offset") {
+      std::string N = Next();
+      char* End = nullptr;
+      errno = 0;
+      Options.OnvifClockOffsetSecs = std::strtoll(N.c_str(), &End, 10);
+      if (N.empty() || *End != '\0' || errno != 0 || Options.OnvifClockOffsetSecs > 1000000000 ||
+          Options.OnvifClockOffsetSecs < -1000000000) {
+        std::fprintf(stderr, "camsim: not a number of seconds: %s\n", N.c_str());
         return 2;
       }
     } else if (Arg == "--tls" && !HasValue) {
