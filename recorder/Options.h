@@ -24,17 +24,14 @@ struct TRecorderOptions {
   std::string PinnedPublicKey;
   bool Insecure = false;
   TUpkeepOptions Upkeep;
-<<<<<<< HEAD
   // No latest.jpg in the store root.
   bool NoLatest = false;
   TAlertOptions Alerts;
-=======
   // The camera found over ONVIF instead of CAMERA_HOST: DEVICE as given, its
   // device service's URL (https:// with --https), and the profile wanted.
   std::string OnvifDevice;
   std::string OnvifDeviceURL;
   std::string OnvifProfile;
->>>>>>> onvif16
   // The snapshot URL instead of CAMERA_HOST, given as it is or as the first
   // line of a file (for URLs with credentials in the query).
   std::string URL;
