@@ -41,15 +41,16 @@ std::vector<std::string> SplitCommandLine(const wchar_t* CommandLine) {
 }
 #endif
 
-TUtf8Arguments::TUtf8Arguments(int argc, char** argv) {
+TUtf8Arguments::TUtf8Arguments(int argc, char** argv) : FCount(argc), FValues(argv) {
 #ifdef _WIN32
   FText = SplitCommandLine(GetCommandLineW());
   // The runtime's own split is the fallback should the system's fail.
   if (FText.empty())
-#endif
-    for (int i = 0; i < argc; ++i)
-      FText.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return;
   for (std::string& Text : FText)
     FPointers.push_back(Text.data());
   FPointers.push_back(nullptr);
+  FCount = static_cast<int>(FText.size());
+  FValues = FPointers.data();
+#endif
 }

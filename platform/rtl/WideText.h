@@ -13,13 +13,17 @@ public:
   TUtf8Arguments(int argc, char** argv);
   TUtf8Arguments(const TUtf8Arguments&) = delete;
   TUtf8Arguments& operator=(const TUtf8Arguments&) = delete;
-  int Count() const { return static_cast<int>(FText.size()); }
+  int Count() const { return FCount; }
   // argv's shape: Count() texts and a null pointer, valid while this lives.
-  char** Values() { return FPointers.data(); }
+  // Where argv is already UTF-8 it is argv itself, so a password blanked in
+  // it is blanked in what the system shows of the process.
+  char** Values() { return FValues; }
 
 private:
   std::vector<std::string> FText;
   std::vector<char*> FPointers;
+  int FCount = 0;
+  char** FValues = nullptr;
 };
 
 #ifdef _WIN32
