@@ -19,6 +19,7 @@
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
+#include "recorder/Alerts.h"
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/ForcedExit.h"
 #include "recorder/MjpegStream.h"
@@ -395,9 +396,13 @@ bool TForm1::Snapshot() {
   FLastBytes = Buffer.Size();
   if (OnStored)
     OnStored(MapPath(FLastStored));
-  if (const std::string Line = FUnchanged.Seen(Picture, Moment); !Line.empty() && FReport->Output)
-    FReport->Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", Moment) + " " + FReport->Title + ": " +
-                    Line);
+  if (const std::string Line = FUnchanged.Seen(Picture, Moment); !Line.empty()) {
+    if (FReport->Output)
+      FReport->Output(FormatDateTime("yyyy-mm-dd hh:nn:ss", Moment) + " " + FReport->Title + ": " +
+                      Line);
+    // A frozen camera is the failure people notice weeks late: the hook hears it too.
+    RaiseEvent(FUnchanged.UnchangedSeconds() > 0 ? "unchanged" : "changed", Line);
+  }
   return true;
 }
 

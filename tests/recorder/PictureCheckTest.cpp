@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "recorder/Alerts.h"
 #include "recorder/Metrics.h"
 #include "recorder/PictureCheck.h"
 #include "tests/recorder/RecorderFixture.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -162,6 +164,10 @@ TEST_F(RecorderPictureCycle, AnswersThatAreNoPictureFailTheSecondAndStoreNothing
 }
 
 TEST_F(RecorderPictureCycle, FrozenCameraIsToldOnceAndItsPicturesStillStored) {
+  // The event hook hears of it too.
+  std::vector<std::string> Events;
+  TAlerts Alerts(30, "camera", [&Events](const TAlertEvent& E) { Events.push_back(E.Name); });
+  Alerts.Attach(*Form1);
   Camera.SetFault("frozen", 5);
   for (int i = 0; i < 5; ++i) {
     Cycle();
@@ -175,6 +181,7 @@ TEST_F(RecorderPictureCycle, FrozenCameraIsToldOnceAndItsPicturesStillStored) {
                                  HasSubstr("the picture changes again after 5 identical")));
   EXPECT_EQ(Form1->Unchanged().UnchangedSeconds(), 0);
   EXPECT_THAT(Boxes, IsEmpty());
+  EXPECT_THAT(Events, Contains("unchanged"));
 }
 
 } // namespace
