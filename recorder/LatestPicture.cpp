@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/rtl/WideText.h"
 #include "recorder/StoreIndex.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +28,14 @@ bool TLatestPicture::Update(const std::string& Path) noexcept {
 #else
     const int Pid = static_cast<int>(::getpid());
 #endif
-    const fs::path Target = fs::path(FStoreDir) / LatestPictureName;
-    const fs::path Partial = fs::path(FStoreDir) / ("." + std::string(LatestPictureName) + "." +
-                                                    std::to_string(Pid) + ".tmp");
+    const fs::path Target = PathOf(FStoreDir) / LatestPictureName;
+    const fs::path Partial = PathOf(FStoreDir) / ("." + std::string(LatestPictureName) + "." +
+                                                  std::to_string(Pid) + ".tmp");
     std::error_code Ec;
     fs::remove(Partial, Ec);
     bool Made = false;
     if (!FCopy) {
-      fs::create_hard_link(Path, Partial, Ec);
+      fs::create_hard_link(PathOf(Path), Partial, Ec);
       Made = !Ec;
       // FAT, some network shares: no links at all.
       if (Ec && Ec != std::errc::no_such_file_or_directory)
@@ -42,7 +43,7 @@ bool TLatestPicture::Update(const std::string& Path) noexcept {
     }
     if (!Made) {
       Ec.clear();
-      Made = fs::copy_file(Path, Partial, fs::copy_options::overwrite_existing, Ec) && !Ec;
+      Made = fs::copy_file(PathOf(Path), Partial, fs::copy_options::overwrite_existing, Ec) && !Ec;
     }
     if (Made) {
       fs::rename(Partial, Target, Ec);
@@ -52,7 +53,7 @@ bool TLatestPicture::Update(const std::string& Path) noexcept {
     fs::remove(Partial, Ec);
     if (!FReported && Output) {
       FReported = true;
-      Output("cannot make " + Target.string() + " (" + Ec.message() + "); it is tried again " +
+      Output("cannot make " + TextOf(Target) + " (" + Ec.message() + "); it is tried again " +
              "with every picture");
     }
   } catch (...) {

@@ -5,9 +5,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <io.h>
+
+#include "platform/rtl/WideText.h"
 #include "platform/rtl/WindowsHeaders.h"
 #endif
 
@@ -54,15 +58,22 @@ constexpr size_t ForcedTextMax = 16384;
 char ForcedText[2][ForcedTextMax];
 size_t ForcedSize[2];
 std::atomic<int> ForcedReady{-1};
+#ifdef _WIN32
+// Wide already: nothing is converted while the program is being forced out,
+// and a path of any name opens as named.
+wchar_t ForcedPath[PATH_MAX];
+wchar_t ForcedTemp[PATH_MAX];
+#else
 char ForcedPath[PATH_MAX];
 char ForcedTemp[PATH_MAX];
+#endif
 
 void WriteAtForcedExit() {
   const int I = ForcedReady.load();
   if (I < 0)
     return;
 #ifdef _WIN32
-  const int Fd = open(ForcedTemp, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
+  const int Fd = _wopen(ForcedTemp, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
 #else
   const int Fd = open(ForcedTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 #endif
@@ -71,14 +82,18 @@ void WriteAtForcedExit() {
   const bool Whole = write(Fd, ForcedText[I], ForcedSize[I]) == static_cast<ssize_t>(ForcedSize[I]);
   if (close(Fd) == 0 && Whole) {
 #ifdef _WIN32
-    if (MoveFileExA(ForcedTemp, ForcedPath, MOVEFILE_REPLACE_EXISTING) != 0)
+    if (MoveFileExW(ForcedTemp, ForcedPath, MOVEFILE_REPLACE_EXISTING) != 0)
       return;
 #else
     if (rename(ForcedTemp, ForcedPath) == 0)
       return;
 #endif
   }
+#ifdef _WIN32
+  _wunlink(ForcedTemp);
+#else
   unlink(ForcedTemp);
+#endif
 }
 
 } // namespace
@@ -154,10 +169,19 @@ void TMetrics::Skipped(int64_t Seconds) {
 
 void TMetrics::KeepForForcedExit() {
   const std::string Temp = FPath + ".tmp." + std::to_string(getpid());
+#ifdef _WIN32
+  const std::wstring WidePath = WideText(FPath);
+  const std::wstring WideTemp = WideText(Temp);
+  if (WideTemp.size() >= PATH_MAX)
+    return;
+  std::wmemcpy(ForcedPath, WidePath.c_str(), WidePath.size() + 1);
+  std::wmemcpy(ForcedTemp, WideTemp.c_str(), WideTemp.size() + 1);
+#else
   if (Temp.size() >= sizeof ForcedTemp)
     return;
   std::memcpy(ForcedPath, FPath.c_str(), FPath.size() + 1);
   std::memcpy(ForcedTemp, Temp.c_str(), Temp.size() + 1);
+#endif
   FForcedExit = true;
   Prepare();
   AddForcedExitStep(WriteAtForcedExit);
@@ -237,7 +261,8 @@ bool TMetrics::Write() {
   std::string Error;
 #ifdef _WIN32
   // Binary, or every line would end in CR LF; not inherited, like O_CLOEXEC.
-  const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
+  const int Fd =
+      _wopen(WideText(Temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0644);
 #else
   const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 #endif
@@ -251,14 +276,17 @@ bool TMetrics::Write() {
       Error = std::strerror(errno);
 #ifdef _WIN32
     // The runtime's rename refuses to replace the file the exporter reads.
-    if (Error.empty() && MoveFileExA(Temp.c_str(), FPath.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+    if (Error.empty() && MoveFileExW(WideText(Temp).c_str(), WideText(FPath).c_str(),
+                                     MOVEFILE_REPLACE_EXISTING) == 0)
       Error = "error " + std::to_string(GetLastError());
+    if (!Error.empty())
+      _wunlink(WideText(Temp).c_str());
 #else
     if (Error.empty() && rename(Temp.c_str(), FPath.c_str()) != 0)
       Error = std::strerror(errno);
-#endif
     if (!Error.empty())
       unlink(Temp.c_str());
+#endif
   }
   if (!Error.empty()) {
     if (!FWriteFailing && OnWriteError)

@@ -17,6 +17,7 @@
 
 #include "http/IdCoder3To4.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/WideText.h"
 #include "recorder/Retention.h"
 #include "recorder/Unit1.h"
 
@@ -57,9 +58,9 @@ bool IsDay(const std::string& Name) {
 std::vector<std::string> DayFolders(const std::string& StoreDir) {
   std::vector<std::string> Days;
   std::error_code Ec;
-  for (fs::directory_iterator It(StoreDir, Ec), End; !Ec && It != End; It.increment(Ec)) {
+  for (fs::directory_iterator It(PathOf(StoreDir), Ec), End; !Ec && It != End; It.increment(Ec)) {
     std::error_code DirEc;
-    const std::string Name = It->path().filename().string();
+    const std::string Name = TextOf(It->path().filename());
     if (IsDay(Name) && It->is_directory(DirEc))
       Days.push_back(Name);
   }
@@ -68,7 +69,7 @@ std::vector<std::string> DayFolders(const std::string& StoreDir) {
 
 // The count a closed day's file states on its first line, or -1.
 int64_t StatedCount(const std::string& Path, const std::string& Day) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(PathOf(Path), std::ios::binary);
   std::string Line;
   if (!In || !std::getline(In, Line))
     return -1;
@@ -120,8 +121,8 @@ bool IsViewerName(const std::string& Name) {
 }
 
 bool WriteFileAtomically(const std::string& Path, const std::string& Text) {
-  const fs::path Target(Path);
-  const fs::path Partial = Target.parent_path() / ("." + Target.filename().string() + "." +
+  const fs::path Target(PathOf(Path));
+  const fs::path Partial = Target.parent_path() / ("." + TextOf(Target.filename()) + "." +
                                                    std::to_string(ProcessId()) + ".tmp");
   {
     std::ofstream Out(Partial, std::ios::binary | std::ios::trunc);
@@ -246,17 +247,17 @@ std::string TStoreIndex::IndexPath(const std::string& Name) const {
 
 void TStoreIndex::WriteIndexFile(const std::string& Name, const std::string& Text) {
   std::error_code Ec;
-  fs::create_directories(FStoreDir + "/" + IndexFolderName, Ec);
+  fs::create_directories(PathOf(FStoreDir + "/" + IndexFolderName), Ec);
   if (!WriteFileAtomically(IndexPath(Name), Text))
     Report("cannot write the viewer's index file " + IndexPath(Name));
 }
 
 void TStoreIndex::Added(const std::string& Path) noexcept {
   try {
-    const fs::path P(Path);
-    const std::string Day = P.parent_path().filename().string();
+    const fs::path P(PathOf(Path));
+    const std::string Day = TextOf(P.parent_path().filename());
     int Second = 0, N = 0;
-    if (!IsDay(Day) || !ParseSnapshotName(P.filename().string(), Second, N))
+    if (!IsDay(Day) || !ParseSnapshotName(TextOf(P.filename()), Second, N))
       return;
     std::lock_guard<std::mutex> Lock(FLock);
     TOpenDay& Open = FOpen[Day];
@@ -269,13 +270,13 @@ void TStoreIndex::Added(const std::string& Path) noexcept {
 
 bool TStoreIndex::ScanDay(const std::string& Day, TDayPictures& Out) const {
   std::error_code Ec;
-  fs::directory_iterator It(FStoreDir + "/" + Day, Ec);
+  fs::directory_iterator It(PathOf(FStoreDir + "/" + Day), Ec);
   if (Ec)
     return false;
   for (fs::directory_iterator End; !Ec && It != End; It.increment(Ec)) {
     std::error_code FileEc;
     if (It->is_regular_file(FileEc))
-      Out.AddName(It->path().filename().string());
+      Out.AddName(TextOf(It->path().filename()));
   }
   return true;
 }
@@ -288,21 +289,22 @@ void TStoreIndex::CloseDay(const std::string& Day, const TDayPictures& Pictures)
   FClosed[Day] = Pictures.Count();
   std::error_code Ec;
   for (int Hour = 0; Hour < 24; ++Hour)
-    fs::remove(IndexPath(Day + "-" + (Hour < 10 ? "0" : "") + std::to_string(Hour) + ".js"), Ec);
+    fs::remove(PathOf(IndexPath(Day + "-" + (Hour < 10 ? "0" : "") + std::to_string(Hour) + ".js")),
+               Ec);
 }
 
 void TStoreIndex::StartScan(const std::string& Today) {
   const std::string Page = FStoreDir + "/" + ViewerPageName;
   {
-    std::ifstream In(Page, std::ios::binary);
+    std::ifstream In(PathOf(Page), std::ios::binary);
     const std::string Old((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     if (Old != ViewerPage() && !WriteFileAtomically(Page, ViewerPage()))
       Report("cannot write the viewer page " + Page);
   }
   std::error_code Ec;
   // A crash's half-written page or latest.jpg.
-  for (fs::directory_iterator It(FStoreDir, Ec), End; !Ec && It != End; It.increment(Ec)) {
-    const std::string Name = It->path().filename().string();
+  for (fs::directory_iterator It(PathOf(FStoreDir), Ec), End; !Ec && It != End; It.increment(Ec)) {
+    const std::string Name = TextOf(It->path().filename());
     std::error_code RemoveEc;
     for (const std::string Own : {ViewerPageName, LatestPictureName})
       if (Name.rfind("." + Own + ".", 0) == 0 && Name.size() > 4 &&
@@ -311,9 +313,9 @@ void TStoreIndex::StartScan(const std::string& Today) {
   }
   Ec.clear();
   // A crash's half-written index files.
-  for (fs::directory_iterator It(FStoreDir + "/" + IndexFolderName, Ec), End; !Ec && It != End;
-       It.increment(Ec)) {
-    const std::string Name = It->path().filename().string();
+  for (fs::directory_iterator It(PathOf(FStoreDir + "/" + IndexFolderName), Ec), End;
+       !Ec && It != End; It.increment(Ec)) {
+    const std::string Name = TextOf(It->path().filename());
     std::error_code RemoveEc;
     if (Name.size() > 4 && Name[0] == '.' && Name.compare(Name.size() - 4, 4, ".tmp") == 0)
       fs::remove(It->path(), RemoveEc);
@@ -332,8 +334,8 @@ void TStoreIndex::StartScan(const std::string& Today) {
     // A day file newer than its folder still tells the truth about it.
     const std::string File = IndexPath(Day + ".js");
     std::error_code FileEc, DirEc;
-    const auto FileTime = fs::last_write_time(File, FileEc);
-    const auto DirTime = fs::last_write_time(FStoreDir + "/" + Day, DirEc);
+    const auto FileTime = fs::last_write_time(PathOf(File), FileEc);
+    const auto DirTime = fs::last_write_time(PathOf(FStoreDir + "/" + Day), DirEc);
     if (!FileEc && !DirEc && FileTime >= DirTime) {
       const int64_t Count = StatedCount(File, Day);
       if (Count >= 0) {
@@ -352,12 +354,12 @@ void TStoreIndex::MadeAgain() {
   // by the next snapshot: the page and the whole index come back, and what the
   // open days hold is read again from their folders.
   std::error_code Ec;
-  if (!fs::is_directory(FStoreDir, Ec))
+  if (!fs::is_directory(PathOf(FStoreDir), Ec))
     return;
   const std::string Page = FStoreDir + "/" + ViewerPageName;
-  if (!fs::exists(Page, Ec) && !WriteFileAtomically(Page, ViewerPage()))
+  if (!fs::exists(PathOf(Page), Ec) && !WriteFileAtomically(Page, ViewerPage()))
     Report("cannot write the viewer page " + Page);
-  if (fs::exists(FStoreDir + "/" + IndexFolderName, Ec))
+  if (fs::exists(PathOf(FStoreDir + "/" + IndexFolderName), Ec))
     return;
   FDaysWritten.clear();
   FOpenWritten.clear();
@@ -378,7 +380,7 @@ void TStoreIndex::ForgetRemovedDays() {
       continue;
     }
     std::error_code Ec;
-    fs::remove(IndexPath(It->first + ".js"), Ec);
+    fs::remove(PathOf(IndexPath(It->first + ".js")), Ec);
     It = FClosed.erase(It);
   }
 }
@@ -436,7 +438,7 @@ void TStoreIndex::Update(const std::string& Today) {
   for (const auto& [Name, Line] : Hours) {
     if (Line.empty()) {
       std::error_code Ec;
-      fs::remove(IndexPath(Name), Ec);
+      fs::remove(PathOf(IndexPath(Name)), Ec);
     } else {
       WriteIndexFile(Name, Line);
     }

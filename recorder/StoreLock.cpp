@@ -39,7 +39,8 @@ std::string SystemMessage(DWORD Error) {
 bool TStoreLock::InPlace(const std::string& RootDir) const {
   // The open lock file cannot be removed here; only a gone store loses it.
   return FHandle != nullptr &&
-         GetFileAttributesA((RootDir + "\\" + StoreLockName).c_str()) != INVALID_FILE_ATTRIBUTES;
+         GetFileAttributesW(WideText(RootDir + "\\" + StoreLockName).c_str()) !=
+             INVALID_FILE_ATTRIBUTES;
 }
 
 TStoreLock::~TStoreLock() {

@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/WideText.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void TStoreWatch::Check() {
     return;
   // Made again (or never there since it was removed): the lock goes with it.
   std::error_code Ec;
-  const bool Made = std::filesystem::create_directories(FRoot, Ec);
+  const bool Made = std::filesystem::create_directories(PathOf(FRoot), Ec);
   const bool WasTaken = FTaken;
   Relock();
   if (!WasTaken)

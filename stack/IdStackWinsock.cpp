@@ -5,6 +5,10 @@
 #include "stack/IdLimits.h"
 #include "stack/IdWinsock.h"
 
+#ifdef _WIN32
+#include "platform/rtl/WideText.h"
+#endif
+
 namespace {
 
 // Unqualified, the platform's names: the layer's own, or the system's macros.
@@ -405,9 +409,16 @@ int32_t TransmitWholeFile(TSocket ASocket, const std::string& AFileName) {
   // Unqualified, the kernel's names: the layer's own, or the system's.
   using namespace Winsock;
   const std::string Path = MapPath(AFileName);
+#ifdef _WIN32
+  // The wide call: the narrow one reads the name in the ANSI code page.
+  const HANDLE File =
+      ::CreateFileW(WideText(Path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+#else
   const HANDLE File =
       CreateFileA(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+#endif
   struct TCloser {
     HANDLE Handle;
     ~TCloser() { CloseHandle(Handle); }

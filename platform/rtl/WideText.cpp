@@ -41,6 +41,23 @@ std::vector<std::string> SplitCommandLine(const wchar_t* CommandLine) {
 }
 #endif
 
+std::filesystem::path PathOf(const std::string& Utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(Utf8.begin(), Utf8.end()));
+#else
+  return std::filesystem::path(Utf8);
+#endif
+}
+
+std::string TextOf(const std::filesystem::path& Path) {
+#ifdef _WIN32
+  const std::u8string Text = Path.u8string();
+  return std::string(Text.begin(), Text.end());
+#else
+  return Path.string();
+#endif
+}
+
 TUtf8Arguments::TUtf8Arguments(int argc, char** argv) : FCount(argc), FValues(argv) {
 #ifdef _WIN32
   FText = SplitCommandLine(GetCommandLineW());

@@ -3,8 +3,14 @@
 // use the ANSI code page, which loses every character outside it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+// A file-system path from UTF-8 text, and back: std::filesystem reads and
+// gives narrow text in the ANSI code page on Windows.
+std::filesystem::path PathOf(const std::string& Utf8);
+std::string TextOf(const std::filesystem::path& Path);
 
 // The program's arguments in UTF-8. On Windows they are read again from the
 // wide command line; elsewhere they are argv as given.

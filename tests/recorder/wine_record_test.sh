@@ -123,7 +123,7 @@ mkdir -p "$work/m"
   "$address" >/dev/null 2>"$work/err4" &
 recorder_pid=$!
 for _ in $(seq 1 300); do
-  [ "$( (find "$work/m" -name '*.jpg' 2>/dev/null || true) | wc -l)" -ge 2 ] && break
+  [ "$( (find "$work/m" -mindepth 3 -name '*.jpg' 2>/dev/null || true) | wc -l)" -ge 2 ] && break
   kill -0 "$recorder_pid" 2>/dev/null || fail "recorder.exe ended early: $(cat "$work/err4")"
   sleep 0.1
 done
@@ -138,7 +138,7 @@ status=0
 wait "$recorder_pid" || status=$?
 recorder_pid=
 [ "$status" -eq 0 ] || fail "recorder.exe ended with status $status at a stuck cycle"
-stored=$(find "$work/m" -name '*.jpg' | wc -l)
+stored=$(find "$work/m" -mindepth 3 -name '*.jpg' | wc -l)
 counted=$(sed -n 's/^netcam_recorder_snapshots_total{[^}]*} //p' "$work/m/recorder.prom")
 [ "$counted" = "$stored" ] || fail "the metrics say $counted snapshots, the disk holds $stored"
 grep -q '^netcam_recorder_failures_total{[^}]*kind="timeout"} [1-9]' "$work/m/recorder.prom" ||

@@ -2,7 +2,8 @@
 # recorder.exe and httpget.exe under Wine with names outside the ANSI code
 # page, against the camera simulator of a Linux build: a drive C in a Chinese
 # and accented folder gets the store, the announcement names it, and httpget
-# writes its output file under a Chinese name.
+# writes its output file under a Chinese name; the metrics file keeps its
+# Chinese name.
 #   wine_wide_names_test.sh CAMSIM RECORDER_EXE HTTPGET_EXE WINE
 # Needs root, like the other recorder tests: the camera is on port 80.
 set -euo pipefail
@@ -44,7 +45,8 @@ done
 drive="$work/相機 café"
 mkdir "$drive"
 windows_drive="Z:${drive//\//\\}"
-"$wine" "$recorder" --headless --drive-c "$windows_drive" "$address" >"$work/out" 2>"$work/err" &
+"$wine" "$recorder" --headless --drive-c "$windows_drive" --metrics "$windows_drive\\指標.prom" \
+  "$address" >"$work/out" 2>"$work/err" &
 recorder_pid=$!
 for _ in $(seq 1 300); do
   [ -n "$( (find "$drive" -name '*.jpg' 2>/dev/null || true) | head -1)" ] && break
@@ -55,6 +57,12 @@ kill -INT "$recorder_pid"
 wait "$recorder_pid" || fail "recorder.exe ended with status $?"
 recorder_pid=
 [ -n "$(find "$drive/Tavistromellevar" -name '*.jpg')" ] || fail "no snapshot in the folder: $(cat "$work/err")"
+# The store's page and latest.jpg live there too.
+[ -s "$drive/Tavistromellevar/index.html" ] && [ -s "$drive/Tavistromellevar/latest.jpg" ] ||
+  fail "no page or latest.jpg in the store: $(ls "$drive/Tavistromellevar") $(cat "$work/err")"
+# The metrics file too, written under its own name at the end.
+grep -q '^netcam_recorder_snapshots_total' "$drive/指標.prom" 2>/dev/null ||
+  fail "no metrics file under its own name: $(ls "$drive") $(cat "$work/err")"
 grep -qF "go to $windows_drive\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg" "$work/out" ||
   fail "the store was announced as: $(cat "$work/out")"
 
