@@ -94,7 +94,10 @@ TEST_F(ClientTest, SecondConnectIsRefusedAndTouchesNothing) {
   FakeServer server({Send("queued\n")});
   Target("127.0.0.1", server.Port());
   Client.OpenConnection();
-  Client.ReadLine("X", 50); // pulls the bytes into the queue, no X among them
+  // Pulls the bytes into the queue (no X among them); a busy machine may take
+  // more than one short wait to deliver them.
+  for (int i = 0; i < 100 && Client.InputSize() < 7; ++i)
+    Client.ReadLine("X", 50);
   ASSERT_EQ(Client.InputSize(), 7);
   const TSocket before = Client.SocketHandle->OsSocket();
   Events.clear();
