@@ -30,13 +30,17 @@ rm -rf "$dir"
 mkdir -p "$dir/root" "$dir/cas" "$dir/logs"
 cd "$dir"
 
-# P-256 keys, as the Linux suite makes them. "server" names localhost only;
-# "address" names 127.0.0.1 only (an address entry, not a DNS one);
+# P-256 server keys, as the Linux suite makes them. "server" names localhost
+# only; "address" names 127.0.0.1 only (an address entry, not a DNS one);
 # "common" has localhost as its subject's common name and no other name;
-# "rogue" is a CA that signed none of them.
+# "rogue" is a CA that signed none of them. The CAs sign with RSA: Wine 8
+# rejects an ECDSA certificate signature whose r or s has fewer bytes than
+# the curve, which made the trust cases fail now and then for no fault of
+# the channel.
 key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
-openssl req -x509 $key -keyout rogue.key -out rogue.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
+ca_key="-newkey rsa:2048 -nodes"
+openssl req -x509 $ca_key -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
+openssl req -x509 $ca_key -keyout rogue.key -out rogue.pem -days 2 -subj '/CN=Test CA' 2>/dev/null
 for name in server address common; do
   subject=localhost san=subjectAltName=DNS:localhost
   [ $name = address ] && subject=address-only san=subjectAltName=IP:127.0.0.1
