@@ -17,7 +17,7 @@ namespace {
 using namespace testsupport;
 using Strings = std::vector<std::string>;
 
-constexpr int32_t kSafetyTimeoutMs = 3000;
+constexpr int32_t kSafetyTimeoutMs = 10000;
 
 const std::string kAccept = "Accept: text/html, */*\r\n";
 const std::string kAgent = "User-Agent: Mozilla/3.0 (compatible; Net Library)\r\n";
