@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "recorder/Metrics.h"
+#include "recorder/OptionArgs.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/Unit1.h"
 
@@ -51,23 +52,13 @@ std::string EventTime(TDateTime Moment) {
 }
 
 bool IsAlertOption(const std::string& Arg) {
-  for (const std::string N : {"--on-event", "--down-after"})
-    if (Arg == N || Arg.rfind(N + "=", 0) == 0)
-      return true;
-  return false;
+  return IsOptionOf(Arg, {"--on-event", "--down-after"});
 }
 
 bool ParseAlertOption(int argc, const char* const* argv, int& i, TAlertOptions& Options,
                       std::string& Error) {
-  std::string Arg = argv[i];
-  std::string Value;
-  const size_t Eq = Arg.find('=');
-  if (Eq != std::string::npos) {
-    Value = Arg.substr(Eq + 1);
-    Arg = Arg.substr(0, Eq);
-  } else if (i + 1 < argc) {
-    Value = argv[++i];
-  }
+  std::string Arg, Value;
+  SplitOption(argc, argv, i, Arg, Value);
   if (Arg == "--down-after") {
     if (!ParseSeconds(Value, Options.DownAfterSecs)) {
       Error = "--down-after needs a whole number of seconds from 1 to " +

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/forms/Forms.h"
+#include "recorder/OptionArgs.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/Unit1.h"
 
@@ -39,30 +40,16 @@ void ErrorLine(const std::string& Text) {
   std::fflush(stderr);
 }
 
-const char* const UpkeepNames[] = {"--keep-days", "--min-free", "--metrics"};
-
 } // namespace
 
 bool IsUpkeepOption(const std::string& Arg) {
-  for (const char* Name : UpkeepNames) {
-    const std::string N = Name;
-    if (Arg == N || Arg.rfind(N + "=", 0) == 0)
-      return true;
-  }
-  return false;
+  return IsOptionOf(Arg, {"--keep-days", "--min-free", "--metrics"});
 }
 
 bool ParseUpkeepOption(int argc, const char* const* argv, int& i, TUpkeepOptions& Options,
                        std::string& Error) {
-  std::string Arg = argv[i];
-  std::string Value;
-  const size_t Eq = Arg.find('=');
-  if (Eq != std::string::npos) {
-    Value = Arg.substr(Eq + 1);
-    Arg = Arg.substr(0, Eq);
-  } else if (i + 1 < argc) {
-    Value = argv[++i];
-  }
+  std::string Arg, Value;
+  SplitOption(argc, argv, i, Arg, Value);
   if (Arg == "--keep-days") {
     if (!ParseDays(Value, Options.KeepDays)) {
       Error = "--keep-days needs a whole number of days from 1 to " +
