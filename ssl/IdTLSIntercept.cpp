@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "ssl/IdTLSPinList.h"
 #include "stack/IdSocketHandle.h"
 #include "transport/IdDeadline.h"
 #include "transport/IdTCPConnection.h"
@@ -94,14 +95,6 @@ std::string EncodePin(const unsigned char* ADigest) {
   return "sha256//" + std::string(reinterpret_cast<char*>(text), IdTLSPinTextLength);
 }
 
-std::string Trimmed(const std::string& AText) {
-  const size_t first = AText.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return {};
-  const size_t last = AText.find_last_not_of(" \t");
-  return AText.substr(first, last - first + 1);
-}
-
 } // namespace
 
 TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {}
@@ -113,32 +106,15 @@ TIdTLSIntercept::~TIdTLSIntercept() {
 }
 
 std::vector<std::string> TIdTLSIntercept::ParsePins(const std::string& AText) {
-  static const std::string prefix = "sha256//";
-  std::vector<std::string> pins;
-  size_t start = 0;
-  while (start <= AText.size()) {
-    size_t end = AText.find(';', start);
-    if (end == std::string::npos)
-      end = AText.size();
-    const std::string item = Trimmed(AText.substr(start, end - start));
-    start = end + 1;
-    if (item.empty())
-      continue;
-    const std::string text = item.substr(std::min(prefix.size(), item.size()));
+  return IdParsePinList(AText, [](const std::string& AText64, std::string& ADigest) {
     unsigned char digest[IdTLSPinDigestBytes + 2];
-    // Base64 of 32 bytes is 43 characters and one '='; the decoder counts the
-    // pad as a byte.
-    const bool shaped = item.compare(0, prefix.size(), prefix) == 0 &&
-                        text.size() == IdTLSPinTextLength && text.back() == '=' &&
-                        text[text.size() - 2] != '=';
-    if (!shaped || EVP_DecodeBlock(digest, reinterpret_cast<const unsigned char*>(text.data()),
-                                   IdTLSPinTextLength) != IdTLSPinDigestBytes + 1)
-      throw EIdTLSSettingError("Pinned public key is not sha256//BASE64: " + item);
-    pins.emplace_back(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
-  }
-  if (pins.empty())
-    throw EIdTLSSettingError("Pinned public key is empty");
-  return pins;
+    // The decoder counts the pad as a byte.
+    if (EVP_DecodeBlock(digest, reinterpret_cast<const unsigned char*>(AText64.data()),
+                        IdTLSPinTextLength) != IdTLSPinDigestBytes + 1)
+      return false;
+    ADigest.assign(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
+    return true;
+  });
 }
 
 std::string TIdTLSIntercept::HostText() const {

@@ -32,6 +32,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "ssl/IdTLSPinList.h"
 #include "stack/IdSocketHandle.h"
 #include "transport/IdDeadline.h"
 #include "transport/IdTCPConnection.h"
@@ -100,14 +101,6 @@ std::wstring Wide(const std::string& AText) {
   std::wstring out(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, AText.data(), static_cast<int>(AText.size()), out.data(), length);
   return out;
-}
-
-std::string Trimmed(const std::string& AText) {
-  const size_t first = AText.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return {};
-  const size_t last = AText.find_last_not_of(" \t");
-  return AText.substr(first, last - first + 1);
 }
 
 bool Sha256(const void* AData, ULONG ALength, unsigned char (&ADigest)[IdTLSPinDigestBytes]) {
@@ -386,37 +379,20 @@ TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner)
 TIdTLSIntercept::~TIdTLSIntercept() = default;
 
 std::vector<std::string> TIdTLSIntercept::ParsePins(const std::string& AText) {
-  static const std::string prefix = "sha256//";
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::string> pins;
-  size_t start = 0;
-  while (start <= AText.size()) {
-    size_t end = AText.find(';', start);
-    if (end == std::string::npos)
-      end = AText.size();
-    const std::string item = Trimmed(AText.substr(start, end - start));
-    start = end + 1;
-    if (item.empty())
-      continue;
-    const std::string text = item.substr(std::min(prefix.size(), item.size()));
-    // Base64 of 32 bytes is 43 characters of the alphabet and one '='.
-    const bool shaped =
-        item.compare(0, prefix.size(), prefix) == 0 && text.size() == IdTLSPinTextLength &&
-        text.back() == '=' &&
-        text.find_first_not_of(alphabet) == static_cast<size_t>(IdTLSPinTextLength - 1);
+  return IdParsePinList(AText, [](const std::string& AText64, std::string& ADigest) {
+    // The system's decoder passes over what is not Base64: the text is checked first.
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     BYTE digest[IdTLSPinDigestBytes + 2];
     DWORD length = sizeof digest;
-    if (!shaped ||
-        !CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                              digest, &length, nullptr, nullptr) ||
+    if (AText64.find_first_not_of(alphabet) != static_cast<size_t>(IdTLSPinTextLength - 1) ||
+        !CryptStringToBinaryA(AText64.data(), static_cast<DWORD>(AText64.size()),
+                              CRYPT_STRING_BASE64, digest, &length, nullptr, nullptr) ||
         length != static_cast<DWORD>(IdTLSPinDigestBytes))
-      throw EIdTLSSettingError("Pinned public key is not sha256//BASE64: " + item);
-    pins.emplace_back(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
-  }
-  if (pins.empty())
-    throw EIdTLSSettingError("Pinned public key is empty");
-  return pins;
+      return false;
+    ADigest.assign(reinterpret_cast<char*>(digest), IdTLSPinDigestBytes);
+    return true;
+  });
 }
 
 void TIdTLSIntercept::HookConnect(TIdSocketHandle* ASocket) {
