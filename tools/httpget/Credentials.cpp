@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/rtl/SysUtils.h"
+
 namespace {
 
 int HexDigit(char C) {
@@ -20,21 +22,6 @@ int HexDigit(char C) {
   if (C >= 'A' && C <= 'F')
     return C - 'A' + 10;
   return -1;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size())
-    return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'A' && a <= 'Z')
-      a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z')
-      b = static_cast<char>(b + 32);
-    if (a != b)
-      return false;
-  }
-  return true;
 }
 
 // One line of standard input without its line end; at most a few KiB.
@@ -172,8 +159,7 @@ std::optional<TNetrcLogin> FindNetrcLogin(std::string_view AText, const std::str
       ++i;
       continue;
     }
-    const bool matches =
-        isDefault || (i + 1 < tokens.size() && SameTextAscii(tokens[i + 1], AHost));
+    const bool matches = isDefault || (i + 1 < tokens.size() && SameText(tokens[i + 1], AHost));
     i += isDefault ? 1 : 2;
     TNetrcLogin entry;
     bool hasLogin = false;
