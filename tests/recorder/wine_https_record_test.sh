@@ -11,37 +11,15 @@ set -euo pipefail
 camsim=$1 recorder=$2 wine=$3 peers=$4
 wanted=2
 
-work=$(mktemp -d)
-camsim_pid= recorder_pid=
-cleanup() {
-  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
-  [ -n "$camsim_pid" ] && kill "$camsim_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# The shared prefix of the test run, named by the caller.
+. "$(dirname "$0")/wine_lib.sh"
 
 # shellcheck disable=SC1091
 . "$peers/peers.env"
 password=cam-secret-$RANDOM
 
-for try in $(seq 1 20); do
-  address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 2))
-  "$camsim" --bind "$address" --port 443 --tls "$peers/server.pem" "$peers/server.key" \
-    --auth digest-sha256 --user cam --password "$password" --log "$work/requests" \
-    >/dev/null 2>"$work/camsim.err" &
-  camsim_pid=$!
-  for _ in $(seq 1 50); do
-    if (exec 3<>"/dev/tcp/$address/443") 2>/dev/null; then break 2; fi
-    kill -0 "$camsim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$camsim_pid" 2>/dev/null || true
-  wait "$camsim_pid" 2>/dev/null || true
-  camsim_pid=
-done
-[ -n "$camsim_pid" ] || fail "camsim did not start: $(head -1 "$work/camsim.err")"
+start_camsim "$camsim" 443 --tls "$peers/server.pem" "$peers/server.key" \
+  --auth digest-sha256 --user cam --password "$password" --log "$work/requests"
 
 mkdir "$work/drive"
 CAMERA_PASSWORD=$password "$wine" "$recorder" --headless --drive-c "Z:$work/drive" --https \

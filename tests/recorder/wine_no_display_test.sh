@@ -7,22 +7,9 @@
 set -euo pipefail
 recorder=$1 wine=$2
 
-work=$(mktemp -d)
-recorder_pid=
-cleanup() {
-  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
-  wait 2>/dev/null
-  server=$(dirname "$wine")/wineserver
-  [ -x "$server" ] || server=$(command -v wineserver || true)
-  [ -z "$server" ] || "$server" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
+. "$(dirname "$0")/wine_lib.sh"
 # A prefix of its own with the default graphics driver, and no display for it.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+use_own_prefix
 mkdir "$work/drive"
 # The new prefix's own messages go here, not into the program's.
 "$wine" wineboot >/dev/null 2>&1 </dev/null

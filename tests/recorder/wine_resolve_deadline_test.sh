@@ -15,23 +15,10 @@ if [ "${NETCAM_IN_NAMESPACE:-}" != 1 ]; then
 fi
 mount --make-rprivate /
 
-work=$(mktemp -d)
-server_pid= recorder_pid=
-cleanup() {
-  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-  server=$(dirname "$wine")/wineserver
-  [ -x "$server" ] || server=$(command -v wineserver || true)
-  [ -z "$server" ] || "$server" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/wine_lib.sh"
 
 # The prefix first: making it looks names up too.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+use_own_prefix
 "$wine" wineboot >/dev/null 2>&1 </dev/null
 
 name_server=127.0.53.$((RANDOM % 200 + 20))
@@ -43,7 +30,7 @@ open(sys.argv[2], "w").close()
 while True:
     s.recv(512)
 ' "$name_server" "$work/listening" &
-server_pid=$!
+helper_pid=$!
 for _ in $(seq 1 50); do [ -e "$work/listening" ] && break; sleep 0.1; done
 [ -e "$work/listening" ] || fail "the silent name server did not start"
 

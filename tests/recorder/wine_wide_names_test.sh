@@ -9,38 +9,10 @@
 set -euo pipefail
 camsim=$1 recorder=$2 httpget=$3 wine=$4
 
-work=$(mktemp -d)
-camsim_pid= recorder_pid=
-cleanup() {
-  [ -n "$recorder_pid" ] && kill -KILL "$recorder_pid" 2>/dev/null
-  [ -n "$camsim_pid" ] && kill "$camsim_pid" 2>/dev/null
-  wait 2>/dev/null
-  server=$(dirname "$wine")/wineserver
-  [ -x "$server" ] || server=$(command -v wineserver || true)
-  [ -z "$server" ] || "$server" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine_lib.sh"
+use_own_prefix
 "$wine" wineboot >/dev/null 2>&1 </dev/null
-
-for try in $(seq 1 20); do
-  address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 2))
-  "$camsim" --bind "$address" --port 80 >/dev/null 2>"$work/camsim.err" &
-  camsim_pid=$!
-  for _ in $(seq 1 50); do
-    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
-    kill -0 "$camsim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$camsim_pid" 2>/dev/null || true
-  wait "$camsim_pid" 2>/dev/null || true
-  camsim_pid=
-done
-[ -n "$camsim_pid" ] || fail "camsim did not start: $(head -1 "$work/camsim.err")"
+start_camsim "$camsim" 80
 
 drive="$work/相機 café"
 mkdir "$drive"
