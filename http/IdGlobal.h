@@ -45,6 +45,17 @@ int IndexOfText(std::string_view Text, std::initializer_list<std::string> List, 
 // end of Text), ignoring ASCII case; 0 when none.
 int FindLast(std::string_view Sub, std::string_view Text, int Start = -1);
 
+// The value of a hexadecimal digit of either case; -1 for anything else.
+constexpr int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  return -1;
+}
+
 constexpr bool IsDigitChar(char C) {
   return C >= '0' && C <= '9';
 }

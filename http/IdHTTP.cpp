@@ -76,16 +76,6 @@ int32_t PortNumber(const std::string& APortText) {
   return value >= IdMinPortNumber ? value : -1;
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
-
 // A server's line, shortened and with control characters masked, fit to be
 // quoted in a message.
 std::string Quoted(std::string_view ALine) {
@@ -932,7 +922,7 @@ int64_t TIdHTTP::ReadChunkSize() {
   int64_t size = 0;
   int32_t digits = 0;
   for (char c : text) {
-    const int value = HexValue(c);
+    const int value = HexDigitValue(c);
     if (value < 0)
       throw invalid();
     // Leading zeros do not count; the digit limit is checked before the

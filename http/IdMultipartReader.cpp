@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "http/IdGlobal.h"
+
 namespace {
 
 std::string Lower(std::string_view S) {
@@ -21,16 +23,6 @@ std::string_view Blankless(std::string_view S) {
   if (First == std::string_view::npos)
     return {};
   return S.substr(First, S.find_last_not_of(" \t") + 1 - First);
-}
-
-int Hex(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
 }
 
 int64_t SteadyMs() {
@@ -183,7 +175,7 @@ void TIdMultipartReader::Decode() {
       int64_t Size = 0;
       int32_t Digits = 0;
       for (char C : Text) {
-        const int Value = Hex(C);
+        const int Value = HexDigitValue(C);
         if (Value < 0 || ((Size != 0 || Value != 0) && ++Digits > IdMaxChunkSizeDigits))
           throw EIdHTTPChunkInvalid(Format(RSHTTPChunkSizeInvalid, {QuotedLine(Line)}));
         Size = Size * 16 + Value;

@@ -10,19 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include "http/IdGlobal.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace {
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
 
 // One line of standard input without its line end; at most a few KiB.
 std::string ReadInputLine() {
@@ -89,9 +80,9 @@ std::string PercentDecoded(std::string_view AText) {
   std::string out;
   out.reserve(AText.size());
   for (size_t i = 0; i < AText.size(); ++i) {
-    if (AText[i] == '%' && i + 2 < AText.size() && HexDigit(AText[i + 1]) >= 0 &&
-        HexDigit(AText[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(AText[i + 1]) * 16 + HexDigit(AText[i + 2]));
+    if (AText[i] == '%' && i + 2 < AText.size() && HexDigitValue(AText[i + 1]) >= 0 &&
+        HexDigitValue(AText[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(AText[i + 1]) * 16 + HexDigitValue(AText[i + 2]));
       i += 2;
     } else {
       out += AText[i];
