@@ -90,8 +90,9 @@ std::string TOnvifSource::URLForCycle() {
 }
 
 void TOnvifSource::PrepareCycle() {
+  TSnapshotSource& Target = FSettings.Target != nullptr ? *FSettings.Target : SnapshotSource;
   const std::string URL = URLForCycle();
-  if (URL == FApplied && !SnapshotSource.Empty())
+  if (URL == FApplied && !Target.Empty())
     return;
   TSnapshotURL Parsed;
   std::string Error;
@@ -101,7 +102,7 @@ void TOnvifSource::PrepareCycle() {
     throw EOnvifError("The ONVIF device names an https:// snapshot (" + ShownSnapshotURL(URL) +
                           "); start the recorder with --https to fetch it",
                       true);
-  SnapshotSource.Set(Parsed);
+  Target.Set(Parsed);
   FApplied = URL;
 }
 

@@ -18,6 +18,8 @@
 #include "http/IdHTTP.h"
 #include "recorder/Onvif.h"
 
+class TSnapshotSource;
+
 class TOnvifSource {
 public:
   struct TSettings {
@@ -32,6 +34,8 @@ public:
     bool Insecure = false;
     // Whether the snapshot client speaks TLS (an https:// snapshot needs it).
     bool TlsSnapshots = false;
+    // Where each cycle's URL goes; null: the window's SnapshotSource.
+    TSnapshotSource* Target = nullptr;
   };
 
   explicit TOnvifSource(TSettings ASettings);
@@ -45,7 +49,7 @@ public:
   // The snapshot URL for this cycle, asking the device first when it is due.
   // Raises EOnvifError with the device's reason when there is none.
   std::string URLForCycle();
-  // Puts this cycle's URL (URLForCycle) into SnapshotSource, so that the
+  // Puts this cycle's URL (URLForCycle) into the target source, so that the
   // cycle fetches it exactly as a --url. Raises EOnvifError, also for a URL
   // the snapshot client cannot fetch.
   void PrepareCycle();

@@ -1,6 +1,7 @@
 // Every fixed number of the recorder, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace RecorderLimits {
@@ -108,5 +109,19 @@ constexpr int OnvifRetrySecs = 60;
 constexpr int OnvifRediscoverAfterFailures = 60;
 // The WS-Security nonce, in raw bytes.
 constexpr int OnvifNonceBytes = 16;
+
+// Cameras one recorder runs from a configuration file. Each has a thread and
+// a socket; a thousand measured well on two cores, and the limit leaves room
+// without letting a generated file start an unbounded number of threads.
+constexpr int MaxCameras = 4096;
+// A configuration file is looked at this often for a change (a reload by
+// SIGHUP is at once).
+constexpr int ConfigCheckIntervalMs = 60000;
+// How long the end of a recorder with many cameras waits for cycles under
+// way; a camera still stuck then is not waited for.
+constexpr int FleetStopWaitSecs = 3;
+// Stack of each camera's thread: a snapshot cycle (TLS handshake included)
+// uses well under 100 KiB, and only the pages touched cost memory.
+constexpr size_t CameraThreadStackBytes = size_t{256} << 10;
 
 } // namespace RecorderLimits

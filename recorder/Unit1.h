@@ -13,21 +13,13 @@
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
+#include "recorder/Camera.h"
 #include "recorder/FailureReport.h"
-#include "recorder/MjpegStream.h"
 #include "recorder/PictureCheck.h"
 
 inline constexpr const char* StoreRoot = "C:\\Tavistromellevar";
 inline constexpr const char* StoreLabelText = "存檔中,檔案位於C:\\Tavistromelle";
 inline constexpr const char* WindowCaption = "Morvainequay影像";
-inline constexpr const char* SnapshotTarget = "/axis-cgi/jpg/image.cgi?resolution=4CIF";
-// A snapshot is written as hhnnss.PID.tmp first and renamed when complete;
-// such a file at start is a crash's leftover.
-inline constexpr const char* PartialSuffix = ".tmp";
-inline constexpr const char* RSSnapshotWriteError = "Stream write error: %s";
-inline constexpr const char* RSSnapshotCreateError = "Cannot create file %s";
-inline constexpr const char* RSSnapshotTooSlow =
-    "Snapshot took longer than %s; the transfer was stopped.";
 
 class TForm1 : public TForm {
 public:
@@ -47,9 +39,9 @@ public:
 
   // Ticks that came while a cycle ran and were dropped.
   int64_t SkippedTicks() const { return FSkippedTicks; }
-  TFailureReport& Report() { return *FReport; }
+  TFailureReport& Report() { return FCamera->Report(); }
   // The path (as the program names it) of the snapshot the last good cycle stored.
-  const std::string& LastStored() const { return FLastStored; }
+  const std::string& LastStored() const { return FCamera->LastStored(); }
   // After every cycle: its failure (null when the snapshot was stored), the
   // snapshot's size and the cycle's duration in seconds.
   std::function<void(std::exception_ptr Failure, int64_t Bytes, double Seconds)> OnCycleDone;
@@ -59,21 +51,16 @@ public:
   // may not be written now).
   std::function<void()> OnBeforeSnapshot;
   // The run of identical pictures stored.
-  const TUnchangedWatch& Unchanged() const { return FUnchanged; }
+  const TUnchangedWatch& Unchanged() const { return FCamera->Unchanged(); }
+  TCamera& Camera() { return *FCamera; }
 
 private:
-  // False when no picture was due: an MJPEG stream brought none this second.
-  bool Snapshot();
   void ReportFailure(std::exception_ptr Failure);
 
   bool FCycleRunning = false;
   bool FBoxOpen = false;
   int64_t FSkippedTicks = 0;
-  int64_t FLastBytes = 0;
-  std::unique_ptr<TFailureReport> FReport;
-  std::string FLastStored;
-  TUnchangedWatch FUnchanged{UnchangedAfterPictures};
-  std::unique_ptr<TMjpegStream> FMjpeg;
+  std::unique_ptr<TCamera> FCamera;
 };
 
 extern TForm1* Form1;
@@ -86,13 +73,7 @@ extern std::string CameraUser;
 extern std::string CameraPassword;
 
 // The camera over HTTPS, and how its certificate is trusted; set before the
-// window is made. Without Https the request is plain HTTP on port 80.
-struct TCameraTls {
-  bool Https = false;
-  std::string CAFile;
-  std::string PinnedPublicKey;
-  bool Insecure = false;
-};
+// window is made.
 extern TCameraTls CameraTls;
 // The camera found over ONVIF (--onvif): it gives each cycle's URL instead
 // of CameraHost. Null: none. Set before the window is made.
@@ -106,9 +87,6 @@ std::string SnapshotURL();
 // named, so that the client keeps the connection between snapshots; the request sent is the same
 // (Host without a port).
 std::string KeptSnapshotURL();
-// yyyymmdd and hhnnss of a moment, each piece formatted on its own.
-std::string DayString(TDateTime Moment);
-std::string TimeString(TDateTime Moment);
-// Removes the partial snapshots a crash left in the newest day folders; the
-// number removed.
+// Removes the partial snapshots a crash left in the newest day folders of the
+// window's store; the number removed.
 int RemoveStaleSnapshots();

@@ -1,10 +1,18 @@
 #include "transport/IdComponent.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "stack/IdStack.h"
 
 int32_t LiveComponentCount = 0;
+
+namespace {
+// Components may be made and freed on several threads at once (a recorder
+// runs a client per camera, each on a thread of its own): the count and the
+// stack it keeps alive change together.
+std::mutex StackUsersLock;
+} // namespace
 
 const char* IdStatusText(TIdStatus AStatus) {
   static const char* const Texts[] = {RSStatusResolving,    RSStatusConnecting,
@@ -14,6 +22,7 @@ const char* IdStatusText(TIdStatus AStatus) {
 }
 
 TIdComponent::TIdComponent(TComponent* AOwner) : TIdBaseComponent(AOwner) {
+  std::lock_guard<std::mutex> Lock(StackUsersLock);
   if (ProcessStack == nullptr)
     ProcessStack = TIdStack::CreatePlatformStack().release();
   ++LiveComponentCount;
@@ -22,6 +31,7 @@ TIdComponent::TIdComponent(TComponent* AOwner) : TIdBaseComponent(AOwner) {
 TIdComponent::~TIdComponent() {
   // Subclasses have closed their sockets by now; owned components that are
   // network components still hold their own count, so the stack outlives them.
+  std::lock_guard<std::mutex> Lock(StackUsersLock);
   if (--LiveComponentCount == 0) {
     TIdStack* stack = ProcessStack;
     ProcessStack = nullptr;
