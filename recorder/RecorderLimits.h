@@ -51,6 +51,9 @@ constexpr int StaleTempScanFolders = 2;
 constexpr int64_t MaxPasswordFileBytes = 4096;
 // Largest --url-file: one URL, query credentials and all.
 constexpr int64_t MaxURLFileBytes = 8192;
+// Largest configuration file (--config): a thousand cameras take about
+// 100 KiB; a larger file is more likely the wrong file than a camera list.
+constexpr int64_t MaxFleetConfigBytes = int64_t{1} << 20;
 // Retention looks at the store this often (a worker thread: a pass never
 // holds up a tick). At 60 KB a second ten seconds are 600 KB of new pictures,
 // far below any sensible --min-free.
