@@ -25,3 +25,7 @@ void AddForcedExitStep(TForcedExitStep Step) {
   }
   SetForcedExitCleanup(RunSteps);
 }
+
+void RunForcedExitSteps() {
+  RunSteps();
+}

@@ -8,3 +8,5 @@
 using TForcedExitStep = void (*)();
 // Adds a step (once, however often it is added); steps run in the order added.
 void AddForcedExitStep(TForcedExitStep Step);
+// Runs the steps now, for an end that cannot wait for a stuck thread.
+void RunForcedExitSteps();

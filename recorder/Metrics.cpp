@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <map>
+#include <string_view>
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
@@ -199,6 +201,44 @@ void TMetrics::Prepare() {
   ForcedReady.store(Next);
 }
 
+std::string CombineMetricsTexts(const std::vector<std::string>& Texts) {
+  // Families in the order they first appear; each camera writes them in the same order.
+  std::vector<std::pair<std::string, std::string>> Families;
+  std::map<std::string, size_t> Where;
+  for (const std::string& Text : Texts) {
+    size_t Current = 0;
+    bool Any = false;
+    size_t At = 0;
+    while (At < Text.size()) {
+      size_t End = Text.find('\n', At);
+      if (End == std::string::npos)
+        End = Text.size();
+      const std::string_view Line(Text.data() + At, End - At);
+      At = End + 1;
+      if (Line.rfind("# HELP ", 0) == 0) {
+        const std::string_view Rest = Line.substr(7);
+        const std::string Name(Rest.substr(0, Rest.find(' ')));
+        auto It = Where.find(Name);
+        if (It == Where.end()) {
+          It = Where.emplace(Name, Families.size()).first;
+          Families.emplace_back(std::string(Line) + "\n", std::string());
+        }
+        Current = It->second;
+        Any = true;
+      } else if (Line.rfind("# TYPE ", 0) == 0) {
+        if (Any && Families[Current].first.find("\n# TYPE ") == std::string::npos)
+          Families[Current].first += std::string(Line) + "\n";
+      } else if (Any && !Line.empty()) {
+        Families[Current].second += std::string(Line) + "\n";
+      }
+    }
+  }
+  std::string Out;
+  for (const auto& [Head, Series] : Families)
+    Out += Head + Series;
+  return Out;
+}
+
 std::string TMetrics::Text() const {
   const std::string Camera = "camera=\"" + LabelValue(FCamera) + "\"";
   std::string Out;
@@ -254,7 +294,7 @@ std::string TMetrics::Text() const {
 }
 
 bool TMetrics::Write() {
-  const std::string Data = Text();
+  const std::string Data = TextSource ? TextSource() : Text();
   // A name of its own in the same directory, so the rename stays on one file
   // system and replaces the old file in one step.
   const std::string Temp = FPath + ".tmp." + std::to_string(getpid());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "recorder/Retention.h"
 
@@ -28,6 +29,10 @@ enum TFailureKind : uint8_t {
 const char* FailureKindName(TFailureKind Kind);
 TFailureKind ClassifyFailure(std::exception_ptr Failure);
 
+// Several cameras' texts as one file: each series' HELP and TYPE lines once,
+// followed by the lines of every camera that has it.
+std::string CombineMetricsTexts(const std::vector<std::string>& Texts);
+
 class TMetrics {
 public:
   // Camera: the label every series carries, so several recorders can feed
@@ -42,6 +47,9 @@ public:
   std::function<bool()> Up;
   // How long the stored picture has stayed the same; unset: not written.
   std::function<double()> UnchangedSeconds;
+  // The file's text when it is not this camera's alone (one file for many
+  // cameras); unset: Text().
+  std::function<std::string()> TextSource;
   // Called with the reason when writing fails, once per run of failures.
   std::function<void(const std::string& Message)> OnWriteError;
 

@@ -145,14 +145,22 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
   auto Is = [](const std::string& Arg, const std::string& Name) {
     return Arg == Name || Arg.rfind(Name + "=", 0) == 0;
   };
+  // With --config every camera and setting comes from the file.
+  bool CameraOptionSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string Arg = argv[i];
     if (!OptionsEnd && (Arg == "-h" || Arg == "--help")) {
       Options.Help = true;
       return true;
     }
+    if (!OptionsEnd && Arg.size() > 1 && Arg[0] == '-' && Arg != "--" && !Is(Arg, "--config") &&
+        !Is(Arg, "--drive-c") && Arg != "--headless")
+      CameraOptionSeen = true;
     if (!OptionsEnd && Arg == "--") {
       OptionsEnd = true;
+    } else if (!OptionsEnd && Is(Arg, "--config")) {
+      if (!Value(i, Arg, "--config", Options.Config))
+        return false;
     } else if (!OptionsEnd && Is(Arg, "--user")) {
       if (!Value(i, Arg, "--user", Options.User))
         return false;
@@ -238,6 +246,14 @@ bool ParseRecorderOptions(int argc, const char* const* argv, TRecorderOptions& O
       HostSeen = true;
       Options.CameraHost = Arg;
     }
+  }
+  if (!Options.Config.empty()) {
+    if (CameraOptionSeen || HostSeen) {
+      Error = "--config takes the cameras and their settings from the file; only --drive-c and "
+              "--headless go with it";
+      return false;
+    }
+    return true;
   }
   bool URLGiven = !Options.URL.empty() || !Options.URLFile.empty();
   if (!Options.URL.empty() && !Options.URLFile.empty()) {
@@ -397,6 +413,9 @@ std::string RecorderUsage(const std::string& Program) {
          "\n"
          "       [--unchanged-after SECONDS] CAMERA_HOST | --url URL | --url-file FILE\n"
          "       | --onvif DEVICE [--onvif-profile TOKEN]\n"
+         "       " +
+         Program +
+         " [--drive-c DIR] --config FILE\n"
          "\n"
          "Fetches http://CAMERA_HOST/axis-cgi/jpg/image.cgi?resolution=4CIF (or URL) once\n"
          "a second and stores each picture as C:\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg.\n"
@@ -404,6 +423,10 @@ std::string RecorderUsage(const std::string& Program) {
          "is kept open and gives one picture a second.\n"
          "\n"
          "  CAMERA_HOST    the camera's host name or dotted IPv4 address (port 80)\n"
+         "  --config FILE  record every camera FILE lists, each into a folder of its\n"
+         "                 own under the store (an INI file: [defaults] and one\n"
+         "                 [camera NAME] section per camera, keys named as these\n"
+         "                 options); SIGHUP or a change of FILE reloads it\n"
          "  --url URL      the camera's snapshot (or MJPEG) URL instead: http:// or\n"
          "                 https://, any port, path and query; no user:password@ (use\n"
          "                 --user and --password-file)\n"

@@ -11,6 +11,8 @@
 
 struct TRecorderOptions {
   bool Headless = false;
+  // Every camera of this configuration file instead of one camera.
+  std::string Config;
   // Where the paths' drive C lives; empty: the current directory.
   std::string DriveC;
   std::string CameraHost;

@@ -10,6 +10,7 @@
 
 #include "platform/forms/Forms.h"
 #include "platform/rtl/WideText.h"
+#include "recorder/Fleet.h"
 #include "recorder/LatestPicture.h"
 #include "recorder/OnvifSource.h"
 #include "recorder/Options.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     std::fputs(RecorderUsage(Program).c_str(), stdout);
     return 0;
   }
+  if (!Options.Config.empty())
+    return RunFleet(Options, Program);
   TSnapshotURL URL;
   if (!LoadSnapshotURL(Options, URL, Error)) {
     std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
