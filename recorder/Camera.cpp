@@ -23,6 +23,7 @@
 
 #include "recorder/BoundedMemoryStream.h"
 #include "recorder/ForcedExit.h"
+#include "recorder/GroupSync.h"
 #include "recorder/OnvifSource.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotErrors.h"
@@ -140,7 +141,7 @@ std::string PublishSnapshot(const std::string& Partial, const std::string& DayFo
 // once it is complete, so a snapshot file is whole or absent whatever fails.
 // The partial name carries the process number: two programs never share one.
 std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeName, TStream& Body,
-                          TPartialFileSlot& Slot) {
+                          TPartialFileSlot& Slot, [[maybe_unused]] TGroupSync* Group) {
   const std::string Path = DayFolder + "\\" + TimeName + ".jpg";
   const std::string Partial = DayFolder + "\\" + TimeName + "." +
                               IntToStr(static_cast<int64_t>(::getpid())) + PartialSuffix;
@@ -164,8 +165,13 @@ std::string WriteSnapshot(const std::string& DayFolder, const std::string& TimeN
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(File->Handle()))))
       throw EWriteError("Stream write error");
 #else
-    if (::fdatasync(File->Handle()) != 0 && errno != EINVAL)
+    if (Group != nullptr && Group->Usable()) {
+      File.reset();
+      if (!Group->Sync())
+        throw EWriteError("Stream write error");
+    } else if (::fdatasync(File->Handle()) != 0 && errno != EINVAL) {
       throw EWriteError("Stream write error");
+    }
 #endif
     File.reset();
   } catch (const EStreamError&) {
@@ -377,7 +383,7 @@ bool TCamera::Snapshot() {
     throw EFCreateError(
         Format(RSSnapshotCreateError, {MapPath(DayFolder + "\\" + TimeString(Moment) + ".jpg")}) +
         ": " + Made.message());
-  FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer, *FPartial);
+  FLastStored = WriteSnapshot(DayFolder, TimeString(Moment), Buffer, *FPartial, FSettings.Sync);
   FLastBytes = Buffer.Size();
   if (OnStored)
     OnStored(MapPath(FLastStored));

@@ -20,6 +20,7 @@
 class TOnvifSource;
 class TSnapshotSource;
 class TIdTLSIntercept;
+class TGroupSync;
 struct TPartialFileSlot;
 
 // The built-in request's target on CAMERA_HOST.
@@ -58,6 +59,9 @@ struct TCameraSettings {
   TSnapshotSource* Source = nullptr;
   // The camera found over ONVIF: it fills Source before each cycle. Null: none.
   TOnvifSource* Onvif = nullptr;
+  // Cameras that share a store share its flushes; null: each picture is
+  // flushed on its own.
+  TGroupSync* Sync = nullptr;
 };
 
 class TCamera {

@@ -17,6 +17,7 @@
 #include "recorder/Alerts.h"
 #include "recorder/Camera.h"
 #include "recorder/ForcedExit.h"
+#include "recorder/GroupSync.h"
 #include "recorder/LatestPicture.h"
 #include "recorder/OnvifSource.h"
 #include "recorder/Options.h"
@@ -76,6 +77,7 @@ struct TFleet::TShared {
   bool StoreUnavailable = false;
   std::string StoreReason;
   TEventHook* Hook = nullptr;
+  std::unique_ptr<TGroupSync> Sync;
   std::string Title;
   bool NoLatest = false;
   int DownAfterSecs = 0;
@@ -244,6 +246,7 @@ private:
     Settings.StoreRoot = StoreRoot;
     Settings.UnchangedAfter = O.UnchangedAfter;
     Settings.Source = &Source;
+    Settings.Sync = Shared->Sync.get();
     std::unique_ptr<TOnvifSource> Onvif;
     if (!O.OnvifDeviceURL.empty()) {
       Onvif = std::make_unique<TOnvifSource>(
@@ -340,6 +343,7 @@ TFleet::TFleet(TFleetConfig Config, std::string StoreRoot)
     : FConfig(std::move(Config)), FStoreRoot(std::move(StoreRoot)),
       FShared(std::make_shared<TShared>()) {
   FShared->Title = Application->Title;
+  FShared->Sync = std::make_unique<TGroupSync>(MapPath(FStoreRoot));
   FShared->NoLatest = FConfig.NoLatest;
   FShared->DownAfterSecs = FConfig.Alerts.DownAfterSecs;
   if (!FConfig.Alerts.OnEvent.empty()) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/recorder/fleet.sh N MINUTES
+# bench/recorder/fleet.sh [--config] N MINUTES
 #
 # N headless recorders on one machine, each against a camera of its own on its
 # own loopback address (one camsim process serves them all: 127.1.0.1 and the
@@ -18,6 +18,10 @@
 # a new directory under STORE_PARENT (default /var/tmp, a disk; /tmp may be
 # memory) and is removed at the end unless KEEP_STORE=1.
 #
+# --config: one recorder for all N cameras, from a configuration file with a
+# [camera camN] section each (store = the work folder), instead of N
+# recorders; the figures are then for that one process.
+#
 # FLEET_MODE picks how the cameras are reached:
 #   host    (default) the built-in request to CAMERA_HOST
 #   url     --url to a snapshot at a path of its own, with a Digest login
@@ -25,8 +29,13 @@
 #   stream  --url to an MJPEG stream of FLEET_FPS frames a second (default 5)
 set -euo pipefail
 
+config_mode=0
+if [ "${1:-}" = --config ]; then
+  config_mode=1
+  shift
+fi
 if [ $# -lt 2 ]; then
-  echo "usage: $0 N MINUTES" >&2
+  echo "usage: $0 [--config] N MINUTES" >&2
   exit 2
 fi
 count=$1
@@ -50,6 +59,7 @@ if [ "${NETCAM_BENCH_IN_NETNS:-}" != 1 ]; then
     echo "fleet.sh: needs a private network namespace (${ns[*]})" >&2
     exit 1
   fi
+  [ "$config_mode" = 1 ] && set -- --config "$@"
   NETCAM_BENCH_IN_NETNS=1 BUILD_DIR=$build exec "${ns[@]}" "$0" "$@"
 fi
 ip link set lo up
@@ -87,23 +97,42 @@ for _ in $(seq 400); do
 done
 mapfile -t addresses < <(sed -n 's/^camsim listening on \(.*\):80$/\1/p' "$work/camsim.out")
 
-for ((i = 0; i < count; i++)); do
-  mkdir -p "$work/cam$i"
-  case $mode in
-    host) camera=("${addresses[$i]}") ;;
-    url) camera=(--user admin --url "http://${addresses[$i]}/cgi-bin/snapshot.cgi?channel=1") ;;
-    stream) camera=(--url "http://${addresses[$i]}/mjpg/video.mjpg") ;;
-  esac
-  CAMERA_PASSWORD=fleet-bench "$recorder" --headless --drive-c "$work/cam$i" "${camera[@]}" \
-    >"$work/cam$i.out" 2>"$work/cam$i.err" &
+if [ "$config_mode" = 1 ]; then
+  conf=$work/cameras.conf
+  printf '[defaults]\nstore = %s/store\n' "$work" >"$conf"
+  [ "$mode" = url ] && printf 'user = admin\n' >>"$conf"
+  for ((i = 0; i < count; i++)); do
+    case $mode in
+      host) printf '[camera cam%d]\nhost = %s\n' "$i" "${addresses[$i]}" ;;
+      url) printf '[camera cam%d]\nurl = http://%s/cgi-bin/snapshot.cgi?channel=1\n' "$i" "${addresses[$i]}" ;;
+      stream) printf '[camera cam%d]\nurl = http://%s/mjpg/video.mjpg\n' "$i" "${addresses[$i]}" ;;
+    esac
+  done >>"$conf"
+  CAMERA_PASSWORD=fleet-bench "$recorder" --config "$conf" >"$work/fleet.out" 2>"$work/fleet.err" &
   pids+=($!)
-done
+else
+  for ((i = 0; i < count; i++)); do
+    mkdir -p "$work/cam$i"
+    case $mode in
+      host) camera=("${addresses[$i]}") ;;
+      url) camera=(--user admin --url "http://${addresses[$i]}/cgi-bin/snapshot.cgi?channel=1") ;;
+      stream) camera=(--url "http://${addresses[$i]}/mjpg/video.mjpg") ;;
+    esac
+    CAMERA_PASSWORD=fleet-bench "$recorder" --headless --drive-c "$work/cam$i" "${camera[@]}" \
+      >"$work/cam$i.out" 2>"$work/cam$i.err" &
+    pids+=($!)
+  done
+fi
+nprocs=${#pids[@]}
 start=$(date +%s)
 
 # CPU in nanoseconds (the first field of schedstat), summed over the recorders.
 cpu_ns() {
   local total=0 p
-  for p in "${pids[@]}"; do total=$((total + $(cut -d' ' -f1 "/proc/$p/schedstat"))); done
+  # Every thread of each process: one recorder may run all cameras.
+  for p in "${pids[@]}"; do
+    for t in /proc/"$p"/task/*/schedstat; do total=$((total + $(cut -d' ' -f1 "$t"))); done
+  done
   echo "$total"
 }
 stored() { find "$work" -name '*.jpg' | wc -l; }
@@ -148,28 +177,30 @@ files=0
 worst=$((seconds + 1))
 worst_cam=
 for ((i = 0; i < count; i++)); do
-  (cd "$work/cam$i/Tavistromellevar" && find . -name '*.jpg' | sed 's|^\./||' | sort) >"$work/files"
+  dir=$work/cam$i/Tavistromellevar
+  [ "$config_mode" = 1 ] && dir=$work/store/cam$i
+  (cd "$dir" && find . -name '*.jpg' | sed 's|^\./||' | sort) >"$work/files"
   n=$(comm -12 "$work/expected" "$work/files" | wc -l)
   got=$((got + n))
   files=$((files + $(wc -l <"$work/files")))
   if [ "$n" -lt "$worst" ]; then worst=$n; worst_cam=${addresses[$i]}; fi
 done
-report_lines=$(cat "$work"/cam*.err | wc -l)
+report_lines=$(cat "$work"/cam*.err "$work"/fleet.err 2>/dev/null | wc -l)
 hz=$(getconf CLK_TCK)
 
 awk -v n="$count" -v got="$got" -v seconds="$seconds" -v ticks="$ticks" -v hz="$hz" \
   -v files="$files" -v pss_total="$pss_total" -v pss_max="$pss_max" -v rss_max="$rss_max" \
   -v load1="$load1" -v load5="$load5" -v cam_ticks="$cam_ticks" -v minutes="$minutes" \
   -v worst="$worst" -v worst_cam="$worst_cam" -v bad_exit="$bad_exit" \
-  -v report_lines="$report_lines" -v cores="$(nproc)" -v cpu_ns=$((cpu1 - cpu0)) \
+  -v report_lines="$report_lines" -v procs="$nprocs" -v cores="$(nproc)" -v cpu_ns=$((cpu1 - cpu0)) \
   -v counted=$((files1 - files0)) -v warmup="$warmup" -v mode="$mode" 'BEGIN {
-  printf "%d recorders (%s) against camsim for %s min (%d whole seconds), %d cores\n", n, mode, minutes, seconds, cores
+  printf "%d cameras in %d recorder processes (%s) against camsim for %s min (%d whole seconds), %d cores\n", n, procs, mode, minutes, seconds, cores
   printf "coverage:          %d of %d camera-seconds got a file = %.3f %% (goal >= 99.9 %%)\n", got, n * seconds, 100 * got / (n * seconds)
   printf "worst camera:      %d of %d seconds (%s)\n", worst, seconds, worst_cam
   printf "files:             %d\n", files
   printf "CPU per snapshot:  %.3f ms after the first %d s (%.2f s over %d files); with start-up %.3f ms\n", cpu_ns / 1e6 / counted, warmup, cpu_ns / 1e9, counted, 1000 * ticks / hz / files
   printf "camsim CPU:        %.3f ms per snapshot served\n", 1000 * cam_ticks / hz / files
-  printf "PSS per recorder:  %.2f MiB mean, %.2f MiB max (largest RSS %.1f MiB)\n", pss_total / n / 1024, pss_max / 1024, rss_max / 1024
+  printf "memory (PSS):      %.1f MiB in all, %.2f MiB per camera; per process %.2f MiB mean, %.2f MiB max (largest RSS %.1f MiB)\n", pss_total / 1024, pss_total / n / 1024, pss_total / procs / 1024, pss_max / 1024, rss_max / 1024
   printf "load average:      %s (1 min), %s (5 min) at the end\n", load1, load5
   printf "report lines:      %d on standard error; %d recorders did not exit 0\n", report_lines, bad_exit
 }'
