@@ -440,13 +440,15 @@ bool TFleet::Stop(int WaitSecs) {
   FUpkeepWake.notify_all();
   if (FUpkeep.joinable())
     FUpkeep.join();
-  if (!AllEnded)
-    return false;
-  // The last index and metrics of every camera.
+  // The last index of every camera that has ended, and the last metrics of
+  // all: a camera stuck in its cycle does not hold its counters.
   for (auto& Camera : All)
-    Camera->Upkeep(true, false);
+    if (Camera->HasEnded())
+      Camera->Upkeep(true, false);
   if (FMetricsFile)
     FMetricsFile->Write();
+  if (!AllEnded)
+    return false;
   std::lock_guard<std::mutex> L(FLock);
   FCameras.clear();
   FRetired.clear();

@@ -122,7 +122,7 @@ constexpr int MaxCameras = 4096;
 constexpr int ConfigCheckIntervalMs = 60000;
 // How long the end of a recorder with many cameras waits for cycles under
 // way; a camera still stuck then is not waited for.
-constexpr int FleetStopWaitSecs = 3;
+constexpr int FleetStopWaitSecs = 1;
 // Stack of each camera's thread: a snapshot cycle (TLS handshake included)
 // uses well under 100 KiB, and only the pages touched cost memory.
 constexpr size_t CameraThreadStackBytes = size_t{256} << 10;
