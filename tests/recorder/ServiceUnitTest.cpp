@@ -68,14 +68,16 @@ TEST(ServiceUnits, LoadWithoutComplaint) {
   if (access(SystemdAnalyze, X_OK) != 0)
     GTEST_SKIP() << "no systemd-analyze here";
   TTempDir Dir;
-  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@.service"}) {
+  for (const char* Unit :
+       {"netcam-recorder.service", "netcam-recorder@.service", "netcam-recorders.service"}) {
     // The program where the unit expects it would be installed.
     std::ofstream(Dir.Path() + "/" + Unit)
         << Replaced(ReadFileBytes(Units + Unit), "/usr/local/bin/recorder", RECORDER_PATH);
   }
   TChild Child =
       SpawnChild({SystemdAnalyze, "verify", "--man=no", Dir.Path() + "/netcam-recorder.service",
-                  Dir.Path() + "/netcam-recorder@front-door.service"});
+                  Dir.Path() + "/netcam-recorder@front-door.service",
+                  Dir.Path() + "/netcam-recorders.service"});
   const std::string Out = ReadAll(Child.OutFd, 20000) + ReadAll(Child.ErrFd, 5000);
   close(Child.OutFd);
   close(Child.ErrFd);
@@ -126,6 +128,19 @@ TEST(ServiceUnits, CommandLinesTheRecorderAccepts) {
   EXPECT_THAT(T, Contains("StateDirectory=netcam-recorder-cameras/%i"));
   EXPECT_THAT(Lines(ReadFileBytes(Units + "netcam-recorder.service")),
               Contains("StateDirectory=netcam-recorder"));
+
+  // The unit for a configuration file: the file names the cameras, the unit the store.
+  std::vector<std::string> Args = ExecStart(Units + "netcam-recorders.service", "", "", "", "");
+  std::vector<const char*> Argv;
+  for (const std::string& A : Args)
+    Argv.push_back(A.c_str());
+  TRecorderOptions O;
+  std::string Error;
+  ASSERT_TRUE(ParseRecorderOptions(static_cast<int>(Argv.size()), Argv.data(), O, Error)) << Error;
+  EXPECT_EQ(O.Config, "/etc/netcam-recorder/cameras.conf");
+  EXPECT_EQ(O.DriveC, "/var/lib/netcam-recorders");
+  EXPECT_THAT(Lines(ReadFileBytes(Units + "netcam-recorders.service")),
+              Contains("ExecReload=/bin/kill -HUP $MAINPID"));
 }
 
 // Both units keep the recorder in a narrow box: systemd's own rating of their
@@ -134,9 +149,11 @@ TEST(ServiceUnits, AreRatedOkBySystemdsSecurityCheck) {
   if (access(SystemdAnalyze, X_OK) != 0)
     GTEST_SKIP() << "no systemd-analyze here";
   TTempDir Dir;
-  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@.service"})
+  for (const char* Unit :
+       {"netcam-recorder.service", "netcam-recorder@.service", "netcam-recorders.service"})
     std::ofstream(Dir.Path() + "/" + Unit) << ReadFileBytes(Units + Unit);
-  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@front-door.service"}) {
+  for (const char* Unit : {"netcam-recorder.service", "netcam-recorder@front-door.service",
+                           "netcam-recorders.service"}) {
     TChild Child = SpawnChild(
         {SystemdAnalyze, "security", "--offline=true", "--no-pager", Dir.Path() + "/" + Unit});
     const std::string Out = ReadAll(Child.OutFd, 20000);
