@@ -215,14 +215,26 @@ private:
 
   // Sleeps until the next wall-clock second (plus this camera's offset, which
   // spreads a thousand cameras over the first part of the second); false when
-  // the camera is to stop.
+  // the camera is to stop. The wait itself runs on the steady clock, a
+  // second at most: a wall clock set back by an hour must not hold the
+  // camera for that hour, and one that is slewed must not wake it before
+  // the second it names.
   bool WaitForSecond() {
     using namespace std::chrono;
-    const auto Now = system_clock::now();
-    const auto Next = time_point_cast<seconds>(Now) + seconds(1) + milliseconds(OffsetMs);
+    auto Boundary = [this](system_clock::time_point T) {
+      return time_point_cast<seconds>(T) + seconds(1) + milliseconds(OffsetMs);
+    };
+    system_clock::time_point Next = Boundary(system_clock::now());
     std::unique_lock<std::mutex> L(WaitLock);
-    Wake.wait_until(L, Next, [this] { return Stopping; });
-    return !Stopping;
+    while (!Stopping) {
+      const system_clock::time_point Now = system_clock::now();
+      if (Now >= Next)
+        return true;
+      if (Next - Now > seconds(2))
+        Next = Boundary(Now);
+      Wake.wait_for(L, Next - Now, [this] { return Stopping; });
+    }
+    return false;
   }
 
   void Say(const std::string& Text) {
@@ -383,14 +395,19 @@ void TFleet::Say(const std::string& Text) {
 
 std::shared_ptr<TCameraThread> TFleet::Make(const TFleetCamera& Camera,
                                             std::shared_ptr<TCameraThread> Predecessor) {
-  // Spread over the first quarter of each second, the same for a camera
-  // from one run to the next.
-  const int Offset = (FIndexOffset++ * 37) % 250;
+  // Spread over the first quarter of each second, and never right at its
+  // start, where a clock being slewed could still show the second before.
+  const int Offset = 5 + (FIndexOffset++ * 37) % 250;
   return std::make_shared<TCameraThread>(Camera, CameraStore(FStoreRoot, Camera.Name), FShared,
                                          Offset, std::move(Predecessor));
 }
 
 bool TFleet::Check(std::string& Error) {
+  if (FConfig.Cameras.size() > static_cast<size_t>(RecorderLimits::MaxCameras)) {
+    Error = FConfig.Path + ": " + std::to_string(FConfig.Cameras.size()) +
+            " cameras; one recorder runs at most " + std::to_string(RecorderLimits::MaxCameras);
+    return false;
+  }
   for (const TFleetCamera& Camera : FConfig.Cameras) {
     auto Thread = Make(Camera, nullptr);
     if (!Thread->Load(Error)) {
@@ -551,6 +568,12 @@ bool TFleet::Reload(std::string& Error) {
   TFleetConfig Next;
   if (!ReadFleetConfig(FConfig.Path, Next, Error)) {
     Error = "the configuration was not reloaded, the cameras go on as they were: " + Error;
+    return false;
+  }
+  if (Next.Cameras.size() > static_cast<size_t>(RecorderLimits::MaxCameras)) {
+    Error = "the configuration was not reloaded, the cameras go on as they were: " + FConfig.Path +
+            ": " + std::to_string(Next.Cameras.size()) + " cameras; one recorder runs at most " +
+            std::to_string(RecorderLimits::MaxCameras);
     return false;
   }
   if (Next.Store != FConfig.Store || Next.MetricsFile != FConfig.MetricsFile ||

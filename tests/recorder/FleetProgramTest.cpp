@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -153,6 +154,42 @@ TEST(FleetProgram, AReloadStartsAndStopsCamerasWhileTheOthersMissNoSecond) {
               HasSubstr("reloaded " + Config + ": 2 cameras (1 new, 0 changed, 1 removed)"));
   EXPECT_THAT(Run.Err, HasSubstr("not reloaded"));
   EXPECT_THAT(Run.Err, HasSubstr(Config + ":7: "));
+}
+
+// The wall clock set back an hour while the cameras sleep (a bad time source
+// corrected): they go on at once under the new time, not an hour later.
+TEST(FleetProgram, AClockSetBackAnHourDoesNotHoldTheCameras) {
+  const char* Faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (access(Faketime, R_OK) != 0)
+    GTEST_SKIP() << "no faketime here";
+  TCameraProcess A;
+  std::string Why;
+  if (!A.Start(CurrentTestName(), Why))
+    GTEST_SKIP() << Why;
+  TTempDir Dir;
+  const std::string Config = Dir.Path() + "/cameras.conf";
+  Write(Config, "[defaults]\nstore = store\n[camera front]\nhost = " + A.Address() + "\n");
+  // Read again at every look at the clock, so the test can move it.
+  const std::string Clock = Dir.Path() + "/clock";
+  std::ofstream(Clock) << "@2026-12-15 20:00:00\n";
+  TRun Run;
+  // A sanitizer build's runtime wants to be loaded first; here it cannot be.
+  Run.Child = SpawnChild({"/usr/bin/env", std::string("LD_PRELOAD=") + Faketime,
+                          "FAKETIME_TIMESTAMP_FILE=" + Clock, "FAKETIME_NO_CACHE=1",
+                          "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0",
+                          RECORDER_PATH, "--config", Config});
+  const std::string Folder = Dir.Path() + "/store/front";
+  auto InHour = [&](int Hour) {
+    const std::vector<int> Seconds = StoredSeconds(Folder);
+    return std::count_if(Seconds.begin(), Seconds.end(),
+                         [Hour](int S) { return S / 3600 == Hour; });
+  };
+  EXPECT_TRUE(WaitFor([&] { return InHour(20) >= 2; }, 8000));
+  Write(Clock, "@2026-12-15 19:00:00\n");
+  EXPECT_TRUE(WaitFor([&] { return InHour(19) >= 2; }, 6000))
+      << "no picture within seconds of the clock going back";
+  Run.Stop();
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
 }
 
 TEST(FleetProgram, AMistakeInTheFileStopsTheStartWithItsLine) {
