@@ -15,6 +15,7 @@
 #include "recorder/Onvif.h"
 #include "recorder/Options.h"
 #include "tests/recorder/CameraProcess.h"
+#include "tests/support/TlsFiles.h"
 
 using ::testing::HasSubstr;
 
@@ -143,6 +144,34 @@ TEST(RecorderOnvif, RecordsTheSnapshotTheDeviceNames) {
   EXPECT_THAT(Camera.Log(), HasSubstr("GET /cgi-bin/snapshot.cgi?channel=1&pwd=t0p-s3cret "));
   EXPECT_FALSE(FilesUnder(Drive.Path() + "/Tavistromellevar").empty()) << Err;
   EXPECT_EQ((Out + Err).find("t0p-s3cret"), std::string::npos);
+}
+
+// A device that speaks only HTTPS, trusted by its pinned key: discovery and
+// the snapshot it names both go over TLS with that trust.
+TEST(RecorderOnvif, RecordsFromADeviceOverHttpsTrustedByItsPin) {
+  peers::TlsFiles Files;
+  TCameraProcess Camera;
+  std::string Why;
+  if (!Camera.Start(TestName(), Why, 8443,
+                    {"--tls", Files.ServerCert(), Files.ServerKey(), "--onvif"}))
+    GTEST_SKIP() << Why;
+  TTempDir Drive;
+  const std::string Device = "https://" + Camera.Address() + ":8443";
+  TChild Child =
+      SpawnChild({RECORDER_PATH, "--headless", "--drive-c", Drive.Path(), "--pinnedpubkey",
+                  Files.ServerPin(), "--onvif", Device + "/onvif/device_service"});
+  for (int i = 0; i < 250 && FilesUnder(Drive.Path() + "/Tavistromellevar").empty(); ++i)
+    usleep(20 * 1000);
+  kill(Child.Pid, SIGTERM);
+  EXPECT_EQ(ReapChild(Child.Pid, 10000), 0);
+  const std::string Out = ReadAll(Child.OutFd, 1000);
+  const std::string Err = ReadAll(Child.ErrFd, 1000);
+  close(Child.OutFd);
+  close(Child.ErrFd);
+  EXPECT_THAT(Out, HasSubstr("Snapshots of " + Device));
+  EXPECT_THAT(Out, HasSubstr("(found over ONVIF at " + Device + "/onvif/device_service)"));
+  EXPECT_FALSE(FilesUnder(Drive.Path() + "/Tavistromellevar").empty()) << Err;
+  EXPECT_EQ(Err, "");
 }
 
 TEST(RecorderOnvif, ADeviceThatRefusesIsReportedAndRecordingWaits) {
