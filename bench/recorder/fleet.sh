@@ -185,7 +185,7 @@ for ((i = 0; i < count; i++)); do
   files=$((files + $(wc -l <"$work/files")))
   if [ "$n" -lt "$worst" ]; then worst=$n; worst_cam=${addresses[$i]}; fi
 done
-report_lines=$(cat "$work"/cam*.err "$work"/fleet.err 2>/dev/null | wc -l)
+report_lines=$( { cat "$work"/cam[0-9]*.err "$work"/fleet.err 2>/dev/null || true; } | wc -l)
 hz=$(getconf CLK_TCK)
 
 awk -v n="$count" -v got="$got" -v seconds="$seconds" -v ticks="$ticks" -v hz="$hz" \
