@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <utility>
 
 #include "platform/forms/ExtCtrls.h"
@@ -62,6 +63,24 @@ std::string Lower(std::string S) {
   std::transform(S.begin(), S.end(), S.begin(),
                  [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
   return S;
+}
+
+// The file names a program the recorder runs for events and files it reads
+// passwords from: one that anybody may change would hand the recorder's
+// rights to anybody.
+bool WritableByOthers(const std::string& Path, std::string& Error) {
+#ifndef _WIN32
+  struct stat Info {};
+  if (::stat(Path.c_str(), &Info) == 0 && (Info.st_mode & S_IWOTH) != 0) {
+    Error = Path + ": every user of this machine may change it, and it names the programs the " +
+            "recorder runs and the files it reads; chmod o-w " + Path;
+    return true;
+  }
+#else
+  (void)Path;
+  (void)Error;
+#endif
+  return false;
 }
 
 } // namespace
@@ -566,7 +585,7 @@ void TFleet::Tick() {
 
 bool TFleet::Reload(std::string& Error) {
   TFleetConfig Next;
-  if (!ReadFleetConfig(FConfig.Path, Next, Error)) {
+  if (WritableByOthers(FConfig.Path, Error) || !ReadFleetConfig(FConfig.Path, Next, Error)) {
     Error = "the configuration was not reloaded, the cameras go on as they were: " + Error;
     return false;
   }
@@ -665,7 +684,7 @@ int RunFleet(const TRecorderOptions& Options, const std::string& Program) {
   };
   TFleetConfig Config;
   std::string Error;
-  if (!ReadFleetConfig(Options.Config, Config, Error))
+  if (WritableByOthers(Options.Config, Error) || !ReadFleetConfig(Options.Config, Config, Error))
     return Fail(Error);
   if (!Config.Store.empty() && !Options.DriveC.empty())
     return Fail("the store is named twice: store = " + Config.Store + " in " + Options.Config +

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -204,6 +205,16 @@ TEST(FleetProgram, AMistakeInTheFileStopsTheStartWithItsLine) {
   EXPECT_EQ(Status, 2);
   EXPECT_THAT(Err, HasSubstr(Config + ":5: "));
   EXPECT_TRUE(FilesUnder(Dir.Path() + "/store").empty()) << "nothing is recorded from a bad file";
+
+  // A file anybody may change would let anybody choose the programs the recorder runs.
+  Write(Config, "[defaults]\nstore = store\n[camera a]\nhost = 127.0.0.1\n");
+  chmod(Config.c_str(), 0666);
+  Child = SpawnChild({RECORDER_PATH, "--config", Config});
+  EXPECT_EQ(ReapChild(Child.Pid, 5000), 2);
+  EXPECT_THAT(ReadAll(Child.ErrFd, 1000), HasSubstr("chmod o-w " + Config));
+  close(Child.OutFd);
+  close(Child.ErrFd);
+  chmod(Config.c_str(), 0644);
 
   // The file holds every camera setting: one on the command line beside it is a mistake.
   Child = SpawnChild({RECORDER_PATH, "--config", Config, "--keep-days", "3"});
