@@ -399,6 +399,9 @@ TFleet::TFleet(TFleetConfig Config, std::string StoreRoot)
 
 TFleet::~TFleet() {
   Stop(0);
+  // Only a process that is ending anyway gets here with a pass still running.
+  if (FRetentionThread.joinable())
+    FRetentionThread.detach();
 }
 
 void TFleet::Say(const std::string& Text) {
@@ -447,7 +450,8 @@ void TFleet::Start() {
       if (!Camera->Start())
         Say("camera " + Camera->Config.Name + ": no thread could be started for it");
   }
-  FUpkeep = std::thread([this] { UpkeepLoop(); });
+  FUpkeep = std::thread([this] { UpkeepLoop(false); });
+  FRetentionThread = std::thread([this] { UpkeepLoop(true); });
 }
 
 bool TFleet::Stop(int WaitSecs) {
@@ -476,6 +480,13 @@ bool TFleet::Stop(int WaitSecs) {
   FUpkeepWake.notify_all();
   if (FUpkeep.joinable())
     FUpkeep.join();
+  // A retention pass may be deep in a day of 86,400 files: it is not waited
+  // for past the same time.
+  while (FRetentionThread.joinable() && !FRetentionDone.load() && SteadyMs() < Until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (FRetentionThread.joinable() && FRetentionDone.load())
+    FRetentionThread.join();
+  AllEnded = AllEnded && !FRetentionThread.joinable();
   // The last index of every camera that has ended, and the last metrics of
   // all: a camera stuck in its cycle does not hold its counters.
   for (auto& Camera : All)
@@ -523,33 +534,46 @@ void TFleet::SetStoreAvailable() {
   FShared->StoreUnavailable = false;
 }
 
-void TFleet::UpkeepLoop() {
-  int64_t NextIndex = 0, NextRetention = 0;
+// Retention runs in a loop of its own at a low priority: removing a day of
+// 86,400 pictures from one camera must hold up neither the other cameras'
+// viewer indexes nor the metrics file.
+void TFleet::UpkeepLoop(bool Retention) {
+  if (Retention)
+    LowerToRetentionPriority();
+  const int64_t Interval =
+      Retention ? RecorderLimits::RetentionIntervalMs : ViewerLimits::IndexIntervalMs;
+  int64_t Next = 0;
   std::unique_lock<std::mutex> Wait(FUpkeepLock);
   while (!FUpkeepStopping) {
     Wait.unlock();
     const int64_t Ms = SteadyMs();
-    const bool IndexDue = Ms >= NextIndex;
-    const bool RetentionDue = Ms >= NextRetention;
-    if (IndexDue)
-      NextIndex = Ms + ViewerLimits::IndexIntervalMs;
-    if (RetentionDue)
-      NextRetention = Ms + RecorderLimits::RetentionIntervalMs;
-    if (IndexDue || RetentionDue) {
+    if (Ms >= Next) {
+      Next = Ms + Interval;
       std::vector<std::shared_ptr<TCameraThread>> All;
       {
         std::lock_guard<std::mutex> L(FLock);
         for (auto& [Key, Camera] : FCameras)
           All.push_back(Camera);
       }
-      for (auto& Camera : All)
-        Camera->Upkeep(IndexDue, RetentionDue);
+      for (auto& Camera : All) {
+        try {
+          Camera->Upkeep(!Retention, Retention);
+        } catch (const std::exception& E) {
+          Say(Camera->Config.Name + ": " + (Retention ? "retention" : "viewer index") +
+              " failed: " + E.what());
+        }
+        std::lock_guard<std::mutex> L(FUpkeepLock);
+        if (FUpkeepStopping)
+          break;
+      }
     }
-    if (FMetricsFile)
+    if (!Retention && FMetricsFile)
       FMetricsFile->Tick(SteadyMs());
     Wait.lock();
     FUpkeepWake.wait_for(Wait, std::chrono::seconds(1), [this] { return FUpkeepStopping; });
   }
+  if (Retention)
+    FRetentionDone.store(true);
 }
 
 bool TFleet::FileChanged() {

@@ -73,7 +73,7 @@ private:
   using TCameras = std::map<std::string, std::shared_ptr<TCameraThread>>;
   std::shared_ptr<TCameraThread> Make(const TFleetCamera& Camera,
                                       std::shared_ptr<TCameraThread> Predecessor);
-  void UpkeepLoop();
+  void UpkeepLoop(bool Retention);
   bool FileChanged();
 
   TFleetConfig FConfig;
@@ -94,6 +94,8 @@ private:
   std::condition_variable FUpkeepWake;
   bool FUpkeepStopping = false;
   std::thread FUpkeep;
+  std::thread FRetentionThread;
+  std::atomic<bool> FRetentionDone{false};
 };
 
 // The store folder of the camera called Name.

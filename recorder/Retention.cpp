@@ -487,27 +487,31 @@ void TRetention::Pass(TDateTime Moment) {
     KeepFree(Moment);
 }
 
-void TRetention::Start() {
-  if (FWorker.joinable() || !FSettings.Active())
-    return;
-  FStopping = false;
-  FWorker = std::thread([this] {
+void LowerToRetentionPriority() {
   // The snapshots come first: this thread yields the CPU and the disk to
   // them, but not so far that a busy machine starves it while the disk
   // fills (at nice 19 and the idle disk class a loaded machine took minutes
   // over one day folder).
 #ifdef _WIN32
-    // Windows has no separate disk priority for a thread short of its
-    // background mode, which is the starving idle class.
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  // Windows has no separate disk priority for a thread short of its
+  // background mode, which is the starving idle class.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #else
-    const pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
-    setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), RecorderLimits::RetentionNice);
-    constexpr int IoprioWhoProcess = 1, IoprioClassBestEffort = 2, IoprioClassShift = 13;
-    constexpr int IoprioLowest = 7;
-    syscall(SYS_ioprio_set, IoprioWhoProcess, Tid,
-            (IoprioClassBestEffort << IoprioClassShift) | IoprioLowest);
+  const pid_t Tid = static_cast<pid_t>(syscall(SYS_gettid));
+  setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), RecorderLimits::RetentionNice);
+  constexpr int IoprioWhoProcess = 1, IoprioClassBestEffort = 2, IoprioClassShift = 13;
+  constexpr int IoprioLowest = 7;
+  syscall(SYS_ioprio_set, IoprioWhoProcess, Tid,
+          (IoprioClassBestEffort << IoprioClassShift) | IoprioLowest);
 #endif
+}
+
+void TRetention::Start() {
+  if (FWorker.joinable() || !FSettings.Active())
+    return;
+  FStopping = false;
+  FWorker = std::thread([this] {
+    LowerToRetentionPriority();
     std::unique_lock<std::mutex> Lock(FLock);
     while (!FStopping) {
       Lock.unlock();

@@ -62,6 +62,9 @@ struct TRetentionSettings {
   bool Active() const { return KeepDays > 0 || MinFree.has_value(); }
 };
 
+// Gives the calling thread the low CPU and disk priority retention works at.
+void LowerToRetentionPriority();
+
 class TRetention {
 public:
   TRetention(std::string AStoreDir, TRetentionSettings ASettings);

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/rtl/SysUtils.h"
 #include "tests/recorder/CameraProcess.h"
 #include "tests/recorder/RecorderFixture.h"
 
@@ -20,23 +24,30 @@ using ::testing::Not;
 
 namespace {
 
-// Seconds of the day of the snapshots in Folder (a camera's store), sorted.
-std::vector<int> StoredSeconds(const std::string& Folder) {
-  std::vector<int> Seconds;
+// Seconds of the day of the snapshots in Folder (a camera's store), sorted;
+// days before FromDay (yyyymmdd) are not looked at.
+std::vector<int64_t> StoredSeconds(const std::string& Folder, const std::string& FromDay = "") {
+  std::vector<int64_t> Seconds;
   for (const std::string& F : FilesUnder(Folder)) {
     // yyyymmdd/hhnnss.jpg
-    if (F.size() != 19 || F.compare(15, 4, ".jpg") != 0)
+    if (F.size() != 19 || F.compare(15, 4, ".jpg") != 0 || F.substr(0, 8) < FromDay)
       continue;
-    const int H = std::stoi(F.substr(9, 2)), M = std::stoi(F.substr(11, 2)),
-              S = std::stoi(F.substr(13, 2));
-    Seconds.push_back(H * 3600 + M * 60 + S);
+    // Seconds since 1970 of the name (as if UTC): a run that crosses midnight stays in order.
+    std::tm T{};
+    T.tm_year = std::stoi(F.substr(0, 4)) - 1900;
+    T.tm_mon = std::stoi(F.substr(4, 2)) - 1;
+    T.tm_mday = std::stoi(F.substr(6, 2));
+    T.tm_hour = std::stoi(F.substr(9, 2));
+    T.tm_min = std::stoi(F.substr(11, 2));
+    T.tm_sec = std::stoi(F.substr(13, 2));
+    Seconds.push_back(static_cast<int64_t>(timegm(&T)));
   }
   return Seconds;
 }
 
 // Seconds between the first and the last snapshot that got none.
-int Gaps(const std::vector<int>& Seconds) {
-  int Missing = 0;
+int64_t Gaps(const std::vector<int64_t>& Seconds) {
+  int64_t Missing = 0;
   for (size_t i = 1; i < Seconds.size(); ++i)
     Missing += Seconds[i] - Seconds[i - 1] - 1;
   return Missing;
@@ -84,16 +95,29 @@ TEST(FleetProgram, EachCameraRecordsIntoItsOwnFolderAndAHungOneHoldsUpNoOther) {
   const std::string Config = Dir.Path() + "/cameras.conf";
   Write(Config, "[defaults]\nstore = store\nmetrics = " + Dir.Path() +
                     "/recorder.prom\n\n[camera front]\nhost = " + A.Address() +
-                    "\n[camera hung]\nhost = " + Hung.Address() +
+                    "\nkeep-days = 30\n[camera hung]\nhost = " + Hung.Address() +
                     "\n; with a secret in its query\n[camera yard]\nurl = http://" + B.Address() +
                     "/axis-cgi/jpg/image.cgi?resolution=4CIF&pwd=hunter2\n");
+  // A day long past in two cameras' folders after yesterday's: only the one
+  // with keep-days loses it.
+  const std::string Store = Dir.Path() + "/store";
+  const TDateTime Yesterday = Now() - 1;
+  const std::string Recent = FormatDateTime("yyyy", Yesterday) + FormatDateTime("mm", Yesterday) +
+                             FormatDateTime("dd", Yesterday);
+  for (const char* Camera : {"front", "yard"})
+    for (const std::string& Day : {std::string("20200101"), Recent}) {
+      std::filesystem::create_directories(Store + "/" + Camera + "/" + Day);
+      std::ofstream(Store + "/" + Camera + "/" + Day + "/120000.jpg") << "earlier picture";
+    }
+  const std::string Today =
+      FormatDateTime("yyyy", Now()) + FormatDateTime("mm", Now()) + FormatDateTime("dd", Now());
   TRun Run;
   Run.Child = SpawnChild({RECORDER_PATH, "--config", Config});
-  const std::string Store = Dir.Path() + "/store";
   EXPECT_TRUE(WaitFor(
       [&] {
-        return StoredSeconds(Store + "/front").size() >= 4 &&
-               StoredSeconds(Store + "/yard").size() >= 4;
+        return StoredSeconds(Store + "/front", Today).size() >= 4 &&
+               StoredSeconds(Store + "/yard", Today).size() >= 4 &&
+               !std::filesystem::exists(Store + "/front/20200101");
       },
       12000));
   // The metrics file is written at start and every 10 s; the last one at the end.
@@ -101,11 +125,13 @@ TEST(FleetProgram, EachCameraRecordsIntoItsOwnFolderAndAHungOneHoldsUpNoOther) {
 
   EXPECT_EQ(Run.Status, 0) << Run.Err;
   for (const char* Camera : {"front", "yard"}) {
-    const std::vector<int> Seconds = StoredSeconds(Store + "/" + Camera);
+    const std::vector<int64_t> Seconds = StoredSeconds(Store + "/" + Camera, Today);
     EXPECT_GE(Seconds.size(), 4u) << Camera;
     EXPECT_EQ(Gaps(Seconds), 0) << Camera << " missed seconds while another camera hung";
   }
   EXPECT_TRUE(StoredSeconds(Store + "/hung").empty());
+  EXPECT_FALSE(std::filesystem::exists(Store + "/front/20200101")) << "keep-days of its own";
+  EXPECT_TRUE(std::filesystem::exists(Store + "/yard/20200101/120000.jpg"));
   EXPECT_THAT(Run.Out, HasSubstr("front: snapshots of http://" + A.Address() + " go to " + Store +
                                  "/front/yyyymmdd/hhnnss.jpg"));
   EXPECT_THAT(Run.Out, HasSubstr("pwd=***"));
@@ -181,9 +207,9 @@ TEST(FleetProgram, AClockSetBackAnHourDoesNotHoldTheCameras) {
                           RECORDER_PATH, "--config", Config});
   const std::string Folder = Dir.Path() + "/store/front";
   auto InHour = [&](int Hour) {
-    const std::vector<int> Seconds = StoredSeconds(Folder);
+    const std::vector<int64_t> Seconds = StoredSeconds(Folder);
     return std::count_if(Seconds.begin(), Seconds.end(),
-                         [Hour](int S) { return S / 3600 == Hour; });
+                         [Hour](int64_t S) { return S % 86400 / 3600 == Hour; });
   };
   EXPECT_TRUE(WaitFor([&] { return InHour(20) >= 2; }, 8000));
   Write(Clock, "@2026-12-15 19:00:00\n");
