@@ -222,27 +222,3 @@ TTempDir::~TTempDir() {
   std::error_code Ec;
   fs::remove_all(FPath, Ec);
 }
-
-std::vector<std::string> FilesUnder(const std::string& Dir) {
-  std::vector<std::string> Files;
-  std::error_code Ec;
-  for (fs::recursive_directory_iterator It(Dir, Ec), End; !Ec && It != End; It.increment(Ec)) {
-    // The viewer's page, index and latest.jpg at the store root are not
-    // snapshots, nor the hidden files there (the viewer's files while they are
-    // written).
-    const fs::path Relative = fs::relative(It->path(), Dir);
-    const std::string Top = Relative.begin()->string();
-    if (It->is_regular_file() && It->path().filename() != StoreLockName && !IsViewerName(Top) &&
-        Top[0] != '.')
-      Files.push_back(Relative.string());
-  }
-  std::sort(Files.begin(), Files.end());
-  return Files;
-}
-
-std::string ReadFileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/recorder/StoreFiles.h"
+
 class TCameraProcess {
 public:
   TCameraProcess() = default;
@@ -62,10 +64,3 @@ public:
 private:
   std::string FPath;
 };
-
-// Files under Dir, relative, sorted ("Tavistromellevar/20240305/100203.jpg").
-// Every file under Dir but the store's lock file and the viewer's files at
-// the top (index.html, index/, latest.jpg, hidden files while they are
-// written), which are no snapshots.
-std::vector<std::string> FilesUnder(const std::string& Dir);
-std::string ReadFileBytes(const std::string& Path);

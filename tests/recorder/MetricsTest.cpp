@@ -13,7 +13,8 @@
 #include "recorder/Metrics.h"
 #include "recorder/SnapshotErrors.h"
 #include "stack/IdStack.h"
-#include "tests/recorder/CameraProcess.h"
+#include "tests/recorder/StoreFiles.h"
+#include "tests/support/TempDir.h"
 #include "transport/IdReplyError.h"
 #include "transport/IdTCPConnection.h"
 
@@ -82,7 +83,7 @@ TEST(Metrics, TextCountsCyclesAndEveryLineIsWellFormed) {
 }
 
 TEST(Metrics, FileIsReplacedWholeAndAFailureIsSaidOnce) {
-  TTempDir Dir;
+  testsupport::TempDir Dir("metrics");
   const std::string Path = Dir.Path() + "/recorder.prom";
   TMetrics M(Path, "cam");
   std::vector<std::string> Errors;

@@ -11,6 +11,7 @@
 #include "platform/forms/Forms.h"
 #include "recorder/Unit1.h"
 #include "tests/recorder/CameraProcess.h"
+#include "tests/recorder/TestClock.h"
 
 // Suite, name and parameter: the seed of the test's own loopback address.
 inline std::string CurrentTestName() {
@@ -20,11 +21,6 @@ inline std::string CurrentTestName() {
     Name += Info->value_param();
   return Name;
 }
-
-inline TDateTime At(int Year, int Month, int Day, int Hour, int Min, int Sec) {
-  return EncodeDate(Year, Month, Day) + EncodeTime(Hour, Min, Sec, 0);
-}
-constexpr TDateTime OneSecond = 1.0 / SecsPerDay;
 
 // Short enough for a test to wait through, long enough for a camera
 // encoding its picture on a loaded machine under the sanitizers; the
