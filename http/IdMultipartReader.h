@@ -72,7 +72,8 @@ public:
   // Reads from AConnection, whose next byte is the body's first.
   TIdMultipartReader(TIdTCPConnection& AConnection, std::string ABoundary, TIdBodyFraming AFraming,
                      int64_t ALength = 0);
-  // Gives the connection its receive size back.
+  // Gives the connection its receive size back; what has not been parsed
+  // yet of a body that is not chunked stays queued.
   ~TIdMultipartReader();
   TIdMultipartReader(const TIdMultipartReader&) = delete;
   TIdMultipartReader& operator=(const TIdMultipartReader&) = delete;
