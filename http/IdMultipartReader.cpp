@@ -127,11 +127,6 @@ TIdMultipartReader::~TIdMultipartReader() {
 bool TIdMultipartReader::Pull(int32_t ATimeoutMs) {
   if (FSourceEnded)
     return false;
-  // Chunked: what the client read past the answer's head is not decoded yet.
-  if (FFraming == TIdBodyFraming::Chunked && FConnection.InputSize() != 0) {
-    Decode();
-    return true;
-  }
   const bool Open = FConnection.SocketHandle->HasSocket() && !FConnection.PeerClosed;
   if (!Open || FConnection.ReceiveFromSocket(false, ATimeoutMs, true, nullptr) == 0) {
     if (FConnection.PeerClosed || !FConnection.SocketHandle->HasSocket())
@@ -161,17 +156,17 @@ void TIdMultipartReader::Decode() {
       FSourceEnded = true;
     return;
   }
-  const int32_t Queued = FConnection.InputSize();
-  if (Queued == 0)
-    return;
-  FRaw.append(FConnection.InputQueue->Memory(), static_cast<size_t>(Queued));
-  FConnection.ConsumeInput(Queued);
+  // The chunked coding is undone straight from the queue; an incomplete line
+  // waits there for the rest, and what follows the body's end stays.
+  const std::string_view Raw(FConnection.InputQueue->Memory(),
+                             static_cast<size_t>(FConnection.InputSize()));
+  size_t RawPos = 0;
   for (bool Progress = true; Progress && FChunk != TChunk::Done;) {
     Progress = false;
     std::string Line;
     switch (FChunk) {
     case TChunk::Size: {
-      if (!RawLine(Line, IdMaxChunkSizeLineLength, "chunk size"))
+      if (!RawLine(Raw, RawPos, Line, IdMaxChunkSizeLineLength, "chunk size"))
         break;
       std::string_view Text = Blankless(Line);
       Text = Text.substr(0, Text.find_first_of("; \t"));
@@ -192,9 +187,9 @@ void TIdMultipartReader::Decode() {
     }
     case TChunk::Data: {
       const size_t Take = static_cast<size_t>(
-          std::min<int64_t>(FChunkLeft, static_cast<int64_t>(FRaw.size() - FRawPos)));
-      FData.append(FRaw, FRawPos, Take);
-      FRawPos += Take;
+          std::min<int64_t>(FChunkLeft, static_cast<int64_t>(Raw.size() - RawPos)));
+      FData.append(Raw.data() + RawPos, Take);
+      RawPos += Take;
       FChunkLeft -= static_cast<int64_t>(Take);
       if (FChunkLeft == 0) {
         FChunk = TChunk::DataEnd;
@@ -203,7 +198,7 @@ void TIdMultipartReader::Decode() {
       break;
     }
     case TChunk::DataEnd:
-      if (!RawLine(Line, IdMaxChunkSizeLineLength, "chunk end"))
+      if (!RawLine(Raw, RawPos, Line, IdMaxChunkSizeLineLength, "chunk end"))
         break;
       if (!Line.empty())
         throw EIdHTTPChunkInvalid(RSHTTPChunkEndMissing);
@@ -211,7 +206,7 @@ void TIdMultipartReader::Decode() {
       Progress = true;
       break;
     case TChunk::Trailer:
-      if (!RawLine(Line, IdDefaultMaxHeaderSize, "trailer"))
+      if (!RawLine(Raw, RawPos, Line, IdDefaultMaxHeaderSize, "trailer"))
         break;
       FTrailerBudget -= static_cast<int64_t>(Line.size()) + 2;
       if (FTrailerBudget < 0)
@@ -225,21 +220,21 @@ void TIdMultipartReader::Decode() {
     case TChunk::Done: break;
     }
   }
-  FRaw.erase(0, FRawPos);
-  FRawPos = 0;
+  FConnection.ConsumeInput(static_cast<int32_t>(RawPos));
 }
 
-bool TIdMultipartReader::RawLine(std::string& ALine, int32_t ALimit, const char* AWhat) {
-  const size_t Lf = FRaw.find('\n', FRawPos);
-  if (Lf == std::string::npos) {
-    if (FRaw.size() - FRawPos > static_cast<size_t>(ALimit))
+bool TIdMultipartReader::RawLine(std::string_view ARaw, size_t& APos, std::string& ALine,
+                                 int32_t ALimit, const char* AWhat) {
+  const size_t Lf = ARaw.find('\n', APos);
+  if (Lf == std::string_view::npos) {
+    if (ARaw.size() - APos > static_cast<size_t>(ALimit))
       throw EIdHTTPChunkInvalid(std::string("Chunked body: ") + AWhat + " line too long.");
     return false;
   }
-  ALine = FRaw.substr(FRawPos, Lf - FRawPos);
+  ALine = ARaw.substr(APos, Lf - APos);
   if (!ALine.empty() && ALine.back() == '\r')
     ALine.pop_back();
-  FRawPos = Lf + 1;
+  APos = Lf + 1;
   return true;
 }
 

@@ -103,14 +103,15 @@ private:
   // Receives what the connection has (waiting at most ATimeoutMs); false
   // when nothing more came.
   bool Pull(int32_t ATimeoutMs);
-  // Notes the end of a body by length, and undoes the chunked coding into
-  // FData.
+  // Notes the end of a body by length, and undoes the chunked coding from
+  // the queue into FData.
   void Decode();
   // The decoded body bytes not yet dropped: the connection's input queue
   // itself unless the body is chunked (then FData). Any receive may move it.
   std::string_view Window() const;
-  // Takes one line of FRaw from FRawPos; false when it is not complete yet.
-  bool RawLine(std::string& ALine, int32_t ALimit, const char* AWhat);
+  // Takes one line of ARaw from APos; false when it is not complete yet.
+  static bool RawLine(std::string_view ARaw, size_t& APos, std::string& ALine, int32_t ALimit,
+                      const char* AWhat);
   // One step of the part parser over the window; true when it made
   // progress. A whole part's body is copied into APart unless ASkip.
   bool Step(TIdMultipartPart& APart, bool& AHavePart, bool ASkip);
@@ -131,13 +132,10 @@ private:
   // Body by length: its bytes not yet dropped from the queue.
   int64_t FLengthLeft;
   bool FSourceEnded = false;
-  // Raw bytes not yet decoded and the decoded body, both of a chunked body
-  // only.
-  std::string FRaw;
-  size_t FRawPos = 0;
   TChunk FChunk = TChunk::Size;
   int64_t FChunkLeft = 0;
   int64_t FTrailerBudget = IdDefaultMaxHeaderSize;
+  // The decoded body of a chunked body.
   std::string FData;
   // Positions in the window: the parser's, and where the body of the part
   // just found lies.

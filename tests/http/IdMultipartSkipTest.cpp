@@ -206,19 +206,22 @@ TEST_F(MultipartSkipTest, BoundsAreKeptWhileSkipping) {
   }
 }
 
-// A body by length ends where its length says, whatever follows it on the
-// connection: the next answer's bytes are left queued for it.
-TEST_F(MultipartSkipTest, BodyByLengthLeavesWhatFollowsIt) {
+// A body by length or chunked ends where its framing says, whatever follows
+// it on the connection: the next answer's bytes are left queued for it.
+TEST_F(MultipartSkipTest, BodyLeavesWhatFollowsIt) {
   const std::string Body = "--b\r\n\r\n" + Jpeg1 + "\r\n--b\r\n\r\n" + Jpeg2 + "\r\n--b\r\n";
   const std::string Next = "HTTP/1.1 204 No Content\r\n\r\n";
-  FakeServer Server(
-      {ReadUntil("\r\n\r\n"), Send(Answer("b", "length", Body) + Next), SleepMs(200)});
-  Open(Server);
-  EXPECT_EQ(Skip(TIdMultipartReader::mrPart), Jpeg1 + " as ");
-  EXPECT_EQ(Skip(TIdMultipartReader::mrPart), Jpeg2 + " as ");
-  EXPECT_EQ(Skip(TIdMultipartReader::mrEnded), "(none)");
-  EXPECT_EQ(Http.InputSize(), static_cast<int32_t>(Next.size()));
-  EXPECT_EQ(std::string(Http.InputQueue->Memory(), Next.size()), Next);
+  for (const char* Coding : {"length", "chunked"}) {
+    FakeServer Server(
+        {ReadUntil("\r\n\r\n"), Send(Answer("b", Coding, Body) + Next), SleepMs(200)});
+    Open(Server);
+    EXPECT_EQ(Skip(TIdMultipartReader::mrPart), Jpeg1 + " as ") << Coding;
+    EXPECT_EQ(Skip(TIdMultipartReader::mrPart), Jpeg2 + " as ") << Coding;
+    EXPECT_EQ(Skip(TIdMultipartReader::mrEnded), "(none)") << Coding;
+    ASSERT_EQ(Http.InputSize(), static_cast<int32_t>(Next.size())) << Coding;
+    EXPECT_EQ(std::string(Http.InputQueue->Memory(), Next.size()), Next) << Coding;
+    Http.CloseConnection();
+  }
 }
 
 } // namespace
