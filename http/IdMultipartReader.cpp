@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "http/IdGlobal.h"
@@ -111,9 +112,10 @@ TIdBodyFraming TIdMultipartReader::FramingOf(const TIdHTTP& AHTTP, int64_t& ALen
 TIdMultipartReader::TIdMultipartReader(TIdTCPConnection& AConnection, std::string ABoundary,
                                        TIdBodyFraming AFraming, int64_t ALength)
     : FConnection(AConnection), FBoundary(std::move(ABoundary)), FFraming(AFraming),
-      FLengthLeft(ALength), FSavedRecvBufferSize(AConnection.RecvBufferSize()) {
+      FLengthLeft(std::max<int64_t>(0, ALength)),
+      FSavedRecvBufferSize(AConnection.RecvBufferSize()) {
   FConnection.SetRecvBufferSize(std::max(FSavedRecvBufferSize, IdMultipartReadSize));
-  FSourceEnded = FFraming == TIdBodyFraming::Length && FLengthLeft <= 0;
+  FSourceEnded = FFraming == TIdBodyFraming::Length && FLengthLeft == 0;
   // What the client read past the answer's head is already queued.
   Decode();
 }
@@ -125,50 +127,46 @@ TIdMultipartReader::~TIdMultipartReader() {
 bool TIdMultipartReader::Pull(int32_t ATimeoutMs) {
   if (FSourceEnded)
     return false;
-  if (FConnection.InputSize() == 0) {
-    const bool Open = FConnection.SocketHandle->HasSocket() && !FConnection.PeerClosed;
-    if (!Open || FConnection.ReceiveFromSocket(false, ATimeoutMs, true, nullptr) == 0) {
-      if (FConnection.PeerClosed || !FConnection.SocketHandle->HasSocket())
-        FSourceEnded = true;
-      if (FConnection.InputSize() == 0)
-        return false;
-    }
+  const bool Open = FConnection.SocketHandle->HasSocket() && !FConnection.PeerClosed;
+  if (!Open || FConnection.ReceiveFromSocket(false, ATimeoutMs, true, nullptr) == 0) {
+    if (FConnection.PeerClosed || !FConnection.SocketHandle->HasSocket())
+      FSourceEnded = true;
+    return false;
   }
   Decode();
   return true;
 }
 
-void TIdMultipartReader::Take(std::string& ATo, int32_t ACount) {
-  // Straight from the queue: a frame is copied once less than through a
-  // string of its own.
-  ATo.append(FConnection.InputQueue->Memory(), static_cast<size_t>(ACount));
-  FConnection.ConsumeInput(ACount);
+std::string_view TIdMultipartReader::Window() const {
+  if (FFraming == TIdBodyFraming::Chunked)
+    return FData;
+  const TIdBuffer& Queue = *FConnection.InputQueue;
+  int64_t Size = Queue.Size();
+  // Bytes past the stated length are not this body's.
+  if (FFraming == TIdBodyFraming::Length)
+    Size = std::min(Size, FLengthLeft);
+  return {Queue.Memory(), static_cast<size_t>(Size)};
 }
 
 void TIdMultipartReader::Decode() {
-  const int32_t Queued = FConnection.InputSize();
-  if (Queued == 0)
+  if (FFraming == TIdBodyFraming::UntilClose)
     return;
-  if (FFraming == TIdBodyFraming::UntilClose) {
-    Take(FData, Queued);
-    return;
-  }
   if (FFraming == TIdBodyFraming::Length) {
-    // Bytes past the stated length are not this body's.
-    const int32_t Count = static_cast<int32_t>(std::min<int64_t>(Queued, FLengthLeft));
-    Take(FData, Count);
-    FLengthLeft -= Count;
-    if (FLengthLeft == 0)
+    if (FConnection.InputQueue->Size() >= FLengthLeft)
       FSourceEnded = true;
     return;
   }
-  Take(FRaw, Queued);
+  // The chunked coding is undone straight from the queue; an incomplete line
+  // waits there for the rest, and what follows the body's end stays.
+  const std::string_view Raw(FConnection.InputQueue->Memory(),
+                             static_cast<size_t>(FConnection.InputSize()));
+  size_t RawPos = 0;
   for (bool Progress = true; Progress && FChunk != TChunk::Done;) {
     Progress = false;
     std::string Line;
     switch (FChunk) {
     case TChunk::Size: {
-      if (!RawLine(Line, IdMaxChunkSizeLineLength, "chunk size"))
+      if (!RawLine(Raw, RawPos, Line, IdMaxChunkSizeLineLength, "chunk size"))
         break;
       std::string_view Text = Blankless(Line);
       Text = Text.substr(0, Text.find_first_of("; \t"));
@@ -189,9 +187,9 @@ void TIdMultipartReader::Decode() {
     }
     case TChunk::Data: {
       const size_t Take = static_cast<size_t>(
-          std::min<int64_t>(FChunkLeft, static_cast<int64_t>(FRaw.size() - FRawPos)));
-      FData.append(FRaw, FRawPos, Take);
-      FRawPos += Take;
+          std::min<int64_t>(FChunkLeft, static_cast<int64_t>(Raw.size() - RawPos)));
+      FData.append(Raw.data() + RawPos, Take);
+      RawPos += Take;
       FChunkLeft -= static_cast<int64_t>(Take);
       if (FChunkLeft == 0) {
         FChunk = TChunk::DataEnd;
@@ -200,7 +198,7 @@ void TIdMultipartReader::Decode() {
       break;
     }
     case TChunk::DataEnd:
-      if (!RawLine(Line, IdMaxChunkSizeLineLength, "chunk end"))
+      if (!RawLine(Raw, RawPos, Line, IdMaxChunkSizeLineLength, "chunk end"))
         break;
       if (!Line.empty())
         throw EIdHTTPChunkInvalid(RSHTTPChunkEndMissing);
@@ -208,7 +206,7 @@ void TIdMultipartReader::Decode() {
       Progress = true;
       break;
     case TChunk::Trailer:
-      if (!RawLine(Line, IdDefaultMaxHeaderSize, "trailer"))
+      if (!RawLine(Raw, RawPos, Line, IdDefaultMaxHeaderSize, "trailer"))
         break;
       FTrailerBudget -= static_cast<int64_t>(Line.size()) + 2;
       if (FTrailerBudget < 0)
@@ -222,42 +220,43 @@ void TIdMultipartReader::Decode() {
     case TChunk::Done: break;
     }
   }
-  FRaw.erase(0, FRawPos);
-  FRawPos = 0;
+  FConnection.ConsumeInput(static_cast<int32_t>(RawPos));
 }
 
-bool TIdMultipartReader::RawLine(std::string& ALine, int32_t ALimit, const char* AWhat) {
-  const size_t Lf = FRaw.find('\n', FRawPos);
-  if (Lf == std::string::npos) {
-    if (FRaw.size() - FRawPos > static_cast<size_t>(ALimit))
+bool TIdMultipartReader::RawLine(std::string_view ARaw, size_t& APos, std::string& ALine,
+                                 int32_t ALimit, const char* AWhat) {
+  const size_t Lf = ARaw.find('\n', APos);
+  if (Lf == std::string_view::npos) {
+    if (ARaw.size() - APos > static_cast<size_t>(ALimit))
       throw EIdHTTPChunkInvalid(std::string("Chunked body: ") + AWhat + " line too long.");
     return false;
   }
-  ALine = FRaw.substr(FRawPos, Lf - FRawPos);
+  ALine = ARaw.substr(APos, Lf - APos);
   if (!ALine.empty() && ALine.back() == '\r')
     ALine.pop_back();
-  FRawPos = Lf + 1;
+  APos = Lf + 1;
   return true;
 }
 
 int TIdMultipartReader::DelimiterAt(size_t APos, size_t& AEnd) const {
   // "--" and the boundary; a boundary that starts with "--" itself is also
   // taken as the whole delimiter.
+  const std::string_view Data = Window();
   const std::string Standard = "--" + FBoundary;
   const bool Dashed = FBoundary.rfind("--", 0) == 0;
   for (const std::string* Delimiter : {&Standard, Dashed ? &FBoundary : nullptr}) {
     if (Delimiter == nullptr)
       continue;
-    const size_t Have = FData.size() - APos;
+    const size_t Have = Data.size() - APos;
     const size_t Compare = std::min(Have, Delimiter->size());
-    if (FData.compare(APos, Compare, *Delimiter, 0, Compare) != 0)
+    if (Data.compare(APos, Compare, *Delimiter, 0, Compare) != 0)
       continue;
     // The delimiter is the boundary only when the line goes on with a line
     // end, blanks or the "--" of the close delimiter ("--frame" is not
     // "--frames").
     if (Have <= Delimiter->size())
       return FSourceEnded && Have == Delimiter->size() ? (AEnd = APos + Have, 1) : -1;
-    const char Next = FData[APos + Delimiter->size()];
+    const char Next = Data[APos + Delimiter->size()];
     if (Next == '\r' || Next == '\n' || Next == ' ' || Next == '\t' || Next == '-') {
       AEnd = APos + Delimiter->size();
       return 1;
@@ -268,12 +267,13 @@ int TIdMultipartReader::DelimiterAt(size_t APos, size_t& AEnd) const {
 
 size_t TIdMultipartReader::FindDelimiter(size_t AFrom, size_t& AEnd, size_t& ASearched) const {
   // The shorter of the two forms is looked for; it is inside the longer one.
+  const std::string_view Data = Window();
   const bool Dashed = FBoundary.rfind("--", 0) == 0;
   const std::string Needle = Dashed ? FBoundary : "--" + FBoundary;
-  for (size_t Pos = FData.find(Needle, AFrom); Pos != std::string::npos;
-       Pos = FData.find(Needle, Pos + 1)) {
+  for (size_t Pos = Data.find(Needle, AFrom); Pos != std::string_view::npos;
+       Pos = Data.find(Needle, Pos + 1)) {
     size_t Start = Pos;
-    if (Dashed && Pos >= FPos + 2 && FData.compare(Pos - 2, 2, "--") == 0)
+    if (Dashed && Pos >= FPos + 2 && Data.compare(Pos - 2, 2, "--") == 0)
       Start = Pos - 2;
     const int Found = DelimiterAt(Start, AEnd);
     if (Found == 1)
@@ -284,18 +284,19 @@ size_t TIdMultipartReader::FindDelimiter(size_t AFrom, size_t& AEnd, size_t& ASe
     }
   }
   // A delimiter may begin in the last bytes, two dashes before the needle.
-  ASearched = std::max(AFrom, FData.size() > Needle.size() + 2 ? FData.size() - Needle.size() - 2
-                                                               : size_t{0});
+  ASearched = std::max(AFrom, Data.size() > Needle.size() + 2 ? Data.size() - Needle.size() - 2
+                                                              : size_t{0});
   return std::string::npos;
 }
 
-bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
+bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart, bool ASkip) {
+  const std::string_view Data = Window();
   switch (FState) {
   case TState::Preamble: {
     size_t End = 0;
     const size_t Start = FindDelimiter(FSearchFrom, End, FSearchFrom);
     if (Start == std::string::npos) {
-      if (FData.size() - FPos > static_cast<size_t>(IdMaxMultipartPreambleSize))
+      if (Data.size() - FPos > static_cast<size_t>(IdMaxMultipartPreambleSize))
         throw EIdMultipartInvalid(Format(RSMultipartNoBoundary, {IdMaxMultipartPreambleSize}));
       return false;
     }
@@ -304,13 +305,13 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
     return true;
   }
   case TState::BoundaryLine: {
-    if (FData.size() - FPos >= 2 && FData.compare(FPos, 2, "--") == 0) {
+    if (Data.size() - FPos >= 2 && Data.compare(FPos, 2, "--") == 0) {
       FState = TState::Ended;
       return true;
     }
-    const size_t Lf = FData.find('\n', FPos);
+    const size_t Lf = Data.find('\n', FPos);
     if (Lf == std::string::npos) {
-      if (FData.size() - FPos > static_cast<size_t>(IdMaxBoundaryLineLength))
+      if (Data.size() - FPos > static_cast<size_t>(IdMaxBoundaryLineLength))
         throw EIdMultipartInvalid(RSMultipartBoundaryMissing);
       return false;
     }
@@ -322,13 +323,13 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
     return true;
   }
   case TState::Headers: {
-    const size_t Lf = FData.find('\n', FPos);
+    const size_t Lf = Data.find('\n', FPos);
     if (Lf == std::string::npos) {
-      if (FHeaderBytes + static_cast<int64_t>(FData.size() - FPos) > IdMaxPartHeaderSize)
+      if (FHeaderBytes + static_cast<int64_t>(Data.size() - FPos) > IdMaxPartHeaderSize)
         throw EIdMultipartInvalid(Format(RSMultipartHeaderTooLarge, {IdMaxPartHeaderSize}));
       return false;
     }
-    std::string Line = FData.substr(FPos, Lf - FPos);
+    std::string Line(Data.substr(FPos, Lf - FPos));
     FHeaderBytes += static_cast<int64_t>(Line.size()) + 1;
     if (FHeaderBytes > IdMaxPartHeaderSize)
       throw EIdMultipartInvalid(Format(RSMultipartHeaderTooLarge, {IdMaxPartHeaderSize}));
@@ -360,17 +361,18 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
     return true;
   }
   case TState::Body: {
+    FBodyStart = FPos;
     if (FPartLength >= 0) {
-      if (FData.size() - FPos < static_cast<size_t>(FPartLength))
+      if (Data.size() - FPos < static_cast<size_t>(FPartLength))
         return false;
-      FPart.Body = FData.substr(FPos, static_cast<size_t>(FPartLength));
-      FPos += static_cast<size_t>(FPartLength);
+      FBodyLength = static_cast<size_t>(FPartLength);
+      FPos += FBodyLength;
       FState = TState::AfterBody;
     } else {
       size_t End = 0;
       const size_t Start = FindDelimiter(FSearchFrom, End, FSearchFrom);
       if (Start == std::string::npos) {
-        if (static_cast<int64_t>(FData.size() - FPos) >
+        if (static_cast<int64_t>(Data.size() - FPos) >
             MaxPartSize + static_cast<int64_t>(FBoundary.size()) + 6)
           throw EIdMultipartPartTooLarge(
               Format(RSMultipartPartTooLarge, {static_cast<long long>(MaxPartSize)}));
@@ -378,26 +380,28 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
       }
       // The line end before the delimiter belongs to it, not to the part.
       size_t BodyEnd = Start;
-      if (BodyEnd > FPos && FData[BodyEnd - 1] == '\n')
+      if (BodyEnd > FPos && Data[BodyEnd - 1] == '\n')
         --BodyEnd;
-      if (BodyEnd > FPos && FData[BodyEnd - 1] == '\r')
+      if (BodyEnd > FPos && Data[BodyEnd - 1] == '\r')
         --BodyEnd;
       if (static_cast<int64_t>(BodyEnd - FPos) > MaxPartSize)
         throw EIdMultipartPartTooLarge(
             Format(RSMultipartPartTooLarge, {static_cast<long long>(MaxPartSize)}));
-      FPart.Body = FData.substr(FPos, BodyEnd - FPos);
+      FBodyLength = BodyEnd - FPos;
       FPos = End;
       FState = TState::BoundaryLine;
     }
+    if (!ASkip)
+      FPart.Body.assign(Data.substr(FBodyStart, FBodyLength));
     APart = std::move(FPart);
     FPart = TIdMultipartPart{};
     AHavePart = true;
     return true;
   }
   case TState::AfterBody: {
-    while (FPos < FData.size() && (FData[FPos] == '\r' || FData[FPos] == '\n'))
+    while (FPos < Data.size() && (Data[FPos] == '\r' || Data[FPos] == '\n'))
       ++FPos;
-    if (FPos == FData.size())
+    if (FPos == Data.size())
       return false;
     size_t End = 0;
     const int Found = DelimiterAt(FPos, End);
@@ -415,33 +419,70 @@ bool TIdMultipartReader::Step(TIdMultipartPart& APart, bool& AHavePart) {
 }
 
 void TIdMultipartReader::Compact() {
-  // Consumed bytes go once they are the bigger half: each byte moves a few
-  // times at most.
-  if (FPos > 64 * 1024 && FPos > FData.size() / 2) {
-    FData.erase(0, FPos);
-    FSearchFrom -= std::min(FSearchFrom, FPos);
-    FPos = 0;
+  if (FFraming == TIdBodyFraming::Chunked) {
+    // Consumed bytes go once they are the bigger half: each byte moves a few
+    // times at most.
+    if (FPos > 64 * 1024 && FPos > FData.size() / 2) {
+      FData.erase(0, FPos);
+      FSearchFrom -= std::min(FSearchFrom, FPos);
+      FPos = 0;
+    }
+    return;
   }
+  // The queue drops its front without moving what follows.
+  const size_t Dropped = FPos;
+  while (FPos > 0) {
+    const auto Count = static_cast<int32_t>(std::min<size_t>(FPos, INT32_MAX));
+    FConnection.ConsumeInput(Count);
+    FPos -= static_cast<size_t>(Count);
+  }
+  if (FFraming == TIdBodyFraming::Length)
+    FLengthLeft -= static_cast<int64_t>(Dropped);
+  FSearchFrom -= std::min(FSearchFrom, Dropped);
+}
+
+void TIdMultipartReader::DropWindow() {
+  FPos = Window().size();
+  Compact();
 }
 
 TIdMultipartReader::TResult TIdMultipartReader::ReadPart(TIdMultipartPart& APart,
                                                          int32_t ATimeoutMs) {
+  return NextPart(APart, ATimeoutMs, false, nullptr);
+}
+
+TIdMultipartReader::TResult TIdMultipartReader::SkipPart(TIdMultipartPart& APart,
+                                                         int32_t ATimeoutMs,
+                                                         const TBodyView& AOnBody) {
+  return NextPart(APart, ATimeoutMs, true, AOnBody ? &AOnBody : nullptr);
+}
+
+TIdMultipartReader::TResult TIdMultipartReader::NextPart(TIdMultipartPart& APart,
+                                                         int32_t ATimeoutMs, bool ASkip,
+                                                         const TBodyView* AOnBody) {
   const int64_t Deadline = SteadyMs() + std::max(0, ATimeoutMs);
   for (;;) {
     bool HavePart = false;
-    while (Step(APart, HavePart)) {
+    while (Step(APart, HavePart, ASkip)) {
       if (HavePart) {
+        if (AOnBody != nullptr) {
+          try {
+            (*AOnBody)(APart, Window().substr(FBodyStart, FBodyLength));
+          } catch (...) {
+            Compact();
+            throw;
+          }
+        }
         Compact();
         return mrPart;
       }
     }
-    Compact();
-    if (FState == TState::Ended)
-      return mrEnded;
-    if (FSourceEnded) {
+    if (FState == TState::Ended || FSourceEnded) {
       FState = TState::Ended;
+      DropWindow();
       return mrEnded;
     }
+    Compact();
     const int64_t Left = Deadline - SteadyMs();
     if (!Pull(static_cast<int32_t>(std::max<int64_t>(0, Left))) && !FSourceEnded &&
         SteadyMs() >= Deadline)

@@ -71,29 +71,42 @@ void TMjpegStream::Stalled() {
   throw EMjpegStalled(Message);
 }
 
-bool TMjpegStream::Whole(TIdMultipartPart& Part, std::string& Frame) {
+bool TMjpegStream::Whole(const TIdMultipartPart& Part, std::string_view Body) {
   try {
-    CheckPicture(200, Part.ContentType, Part.Body);
+    CheckPicture(200, Part.ContentType, Body);
   } catch (const ENotAPicture& E) {
     FLastBad = E.Message;
     return false;
   }
   FLastBad.clear();
-  Frame = std::move(Part.Body);
   return true;
 }
 
 TMjpegStream::TOutcome TMjpegStream::NextFrame(std::string& Frame, int32_t WaitMs,
                                                bool JustOpened) {
   try {
+    // Frames are looked at where they lie in the connection's input, and
+    // only the one that is kept is copied out.
+    bool Kept = false;
+    const TIdMultipartReader::TBodyView Keep = [&](const TIdMultipartPart& Part,
+                                                   std::string_view Body) {
+      if (Whole(Part, Body)) {
+        Frame.assign(Body);
+        Kept = true;
+      }
+    };
+    // A dropped frame that is whole still shows the stream is alive.
+    const TIdMultipartReader::TBodyView Drop = [&](const TIdMultipartPart& Part,
+                                                   std::string_view Body) {
+      if (Whole(Part, Body))
+        FLastWholeMs = SteadyMs();
+    };
     TIdMultipartPart Part;
     TIdMultipartReader::TResult Result = TIdMultipartReader::mrTimedOut;
-    // Whatever is here already came before this second began.
-    while (!JustOpened && (Result = FReader->ReadPart(Part, 0)) == TIdMultipartReader::mrPart) {
+    // Whatever is whole here already came before this second began; a frame
+    // still coming may be this second's, and stays.
+    while (!JustOpened && (Result = FReader->SkipPart(Part, 0, Drop)) == TIdMultipartReader::mrPart)
       ++FDropped;
-      if (Whole(Part, Frame))
-        FLastWholeMs = SteadyMs();
-    }
     const int64_t Until = SteadyMs() + std::max(0, WaitMs);
     // One look at what has come is taken however late the second is.
     bool Looked = false;
@@ -105,8 +118,8 @@ TMjpegStream::TOutcome TMjpegStream::NextFrame(std::string& Frame, int32_t WaitM
         return soNone;
       Looked = true;
       const int64_t Wait = std::min(Until, FLastWholeMs + StallMs()) - Now;
-      Result = FReader->ReadPart(Part, static_cast<int32_t>(std::max<int64_t>(0, Wait)));
-      if (Result == TIdMultipartReader::mrPart && Whole(Part, Frame)) {
+      Result = FReader->SkipPart(Part, static_cast<int32_t>(std::max<int64_t>(0, Wait)), Keep);
+      if (Kept) {
         FLastWholeMs = SteadyMs();
         return soFrame;
       }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/IdHTTP.h"
 #include "http/IdMultipartReader.h"
@@ -55,8 +56,9 @@ public:
   int64_t Dropped() const { return FDropped; }
 
 private:
-  // One frame read: true when it is whole (Frame holds it).
-  bool Whole(TIdMultipartPart& Part, std::string& Frame);
+  // True when a part is a whole picture; else its fault is kept for the
+  // stall's message.
+  bool Whole(const TIdMultipartPart& Part, std::string_view Body);
   [[noreturn]] void Stalled();
 
   int32_t StallMs() const;

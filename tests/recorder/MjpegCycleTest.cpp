@@ -159,6 +159,34 @@ TEST(MjpegStream, FrameAlreadyThereIsTakenWithoutTimeToWait) {
   EXPECT_EQ(Frame, Jpeg);
 }
 
+// At a tick the frames that have come whole are dropped unread; one still
+// arriving may be this second's, and is kept whole once it is there.
+TEST(MjpegStream, FramesThatCameBeforeTheSecondAreDroppedAndOneStillComingIsKept) {
+  const std::string Late = std::string("\xFF\xD8\xFF\xE0", 4) + "late" + "\xFF\xD9";
+  const std::string Sized =
+      "--f\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(Late.size()) +
+      "\r\n\r\n" + Late + "\r\n";
+  for (const std::string& LatePart : {PartOf(Late), Sized}) {
+    FakeServer Server({ReadUntil("\r\n\r\n"),
+                       Send(StreamHead + PartOf(Jpeg) + PartOf(Jpeg + "2") +
+                            PartOf(Jpeg.substr(0, 5)) + LatePart.substr(0, LatePart.size() - 6)),
+                       SleepMs(200), Send(LatePart.substr(LatePart.size() - 6) + "--f\r\n"),
+                       SleepMs(200)});
+    TIdHTTP Http(nullptr);
+    TMjpegStream Stream(Http);
+    Http.OnTakeBody = [&Stream] { return Stream.Take(); };
+    TMemoryStream Unread;
+    Http.GetToStream("http://127.0.0.1:" + std::to_string(Server.Port()) + "/video", Unread);
+    std::string Frame;
+    ASSERT_EQ(Stream.NextFrame(Frame, 1000, true), TMjpegStream::soFrame);
+    EXPECT_EQ(Frame, Jpeg);
+    usleep(50 * 1000);
+    ASSERT_EQ(Stream.NextFrame(Frame, 1000, false), TMjpegStream::soFrame);
+    EXPECT_EQ(Frame, Late);
+    EXPECT_EQ(Stream.Dropped(), 2);
+  }
+}
+
 // What finds the URL at run time (ONVIF) may change it: the old stream goes.
 TEST_F(RecorderMjpeg, NewSnapshotUrlClosesTheOpenStream) {
   FakeServer Old(
