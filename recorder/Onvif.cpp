@@ -7,6 +7,7 @@
 #include "http/IdCoder3To4.h"
 #include "recorder/Options.h"
 #include "recorder/RecorderLimits.h"
+#include "recorder/SnapshotSource.h"
 
 #ifdef _WIN32
 #include "platform/rtl/WindowsHeaders.h"
@@ -191,7 +192,8 @@ std::string MessageOf(const std::exception& E) {
 } // namespace
 
 bool OnvifDeviceURL(const std::string& ADevice, std::string& AURL, std::string& AError) {
-  const std::string Shown = "\"" + ADevice + "\"";
+  // Never with what may be a password in it, even in a message refusing it.
+  const std::string Shown = "\"" + HideURLSecrets(ADevice) + "\"";
   for (unsigned char C : ADevice)
     if (C <= 0x20 || C == 0x7F) {
       AError = "--onvif: not a device: blanks or control characters";
@@ -433,7 +435,7 @@ std::string TOnvifClient::SnapshotURI(const std::string& ADeviceURL) {
   TUrlParts Parts;
   if (!SplitUrl(Uri, Parts) || (Parts.Scheme != "http" && Parts.Scheme != "https")) {
     // Whatever it is, it is not shown with its user information.
-    std::string Shown = Uri;
+    std::string Shown = HideURLSecrets(Uri);
     if (SplitUrl(Uri, Parts))
       Shown = Parts.Scheme + "://" + Parts.Authority + Parts.Rest;
     throw EOnvifError(

@@ -69,7 +69,17 @@ std::string Authority(const TSnapshotURL& URL) {
 
 } // namespace
 
-std::string HideURLSecrets(const std::string& URL) {
+std::string HideURLSecrets(const std::string& Text) {
+  // User information (user:password@) too, with or without a scheme: text
+  // that is refused is still shown in the message that refuses it.
+  std::string URL = Text;
+  const size_t Sep = URL.find("://");
+  const size_t AuthorityStart = Sep == std::string::npos ? 0 : Sep + 3;
+  const size_t AuthorityEnd = std::min(URL.size(), URL.find_first_of("/?#", AuthorityStart));
+  const size_t At = URL.find_last_of('@', AuthorityEnd == 0 ? 0 : AuthorityEnd - 1);
+  if (AuthorityEnd > AuthorityStart && At != std::string::npos && At >= AuthorityStart &&
+      At < AuthorityEnd)
+    URL.replace(AuthorityStart, At - AuthorityStart, "***");
   std::string Out;
   size_t Copied = 0;
   ForEachQueryPair(URL, [&](size_t KeyStart, size_t KeyEnd, size_t ValueEnd) {

@@ -117,6 +117,29 @@ TEST(SnapshotURL, SecretQueryValuesAreHidden) {
   EXPECT_EQ(Source.Shown(), "https://cam/s.jpg");
 }
 
+// A way in that is refused is named in the refusal, but never with what
+// stands before its "@": a user's password.
+TEST(SnapshotURL, NoRefusalRepeatsAPassword) {
+  const std::vector<std::vector<const char*>> Cases = {
+      {"--url", "admin:pw123@cam/x"},          {"--url", "rtsp://admin:pw123@cam/x"},
+      {"--url", "ftp://admin:pw123@cam:21/x"}, {"--onvif", "admin:pw123@cam"},
+      {"--onvif", "admin:pw123@cam:80"},
+  };
+  for (const auto& Args : Cases) {
+    TRecorderOptions Options;
+    std::string Error;
+    const bool Parsed = Parse(Args, Options, Error);
+    if (Parsed) {
+      TSnapshotURL URL;
+      EXPECT_FALSE(LoadSnapshotURL(Options, URL, Error)) << Args[1];
+    }
+    EXPECT_FALSE(Error.empty()) << Args[1];
+    EXPECT_EQ(Error.find("pw123"), std::string::npos) << Error;
+  }
+  EXPECT_EQ(HideURLSecrets("admin:pw123@cam/x?a=1"), "***@cam/x?a=1");
+  EXPECT_EQ(HideURLSecrets("http://cam/x?mail=a@b"), "http://cam/x?mail=a@b");
+}
+
 class UrlOptions : public ::testing::Test {
 protected:
   void SetUp() override { SetCredentialsDirectory(""); }
