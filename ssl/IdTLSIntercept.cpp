@@ -13,7 +13,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "ssl/IdTLSPinList.h"
@@ -29,7 +31,11 @@ TIdTLSIntercept* Owner(BIO* ABio) {
 
 int BioRead(BIO* ABio, char* ABuffer, int ALength) {
   BIO_clear_retry_flags(ABio);
-  return Owner(ABio)->ChannelRead(ABuffer, ALength);
+  TIdTLSIntercept* owner = Owner(ABio);
+  const int count = owner->ChannelRead(ABuffer, ALength);
+  if (count < 0 && owner->ReadWouldWait())
+    BIO_set_retry_read(ABio);
+  return count;
 }
 
 int BioWrite(BIO* ABio, const char* ABuffer, int ALength) {
@@ -135,8 +141,6 @@ void TIdTLSIntercept::PrepareContext() {
     throw EIdTLSSettingError("TLS context cannot be made: " + LibraryReason());
   SSL_CTX_set_min_proto_version(context, MinVersion == tlsv1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context, MaxVersion == tlsv1_2 ? TLS1_2_VERSION : TLS1_3_VERSION);
-  SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, IdTLSReadAheadBytes);
   // Only a chain check needs the CAs; a pinned or unchecked server never does.
   if (!Insecure && FPins.empty()) {
     const bool own = !CAFile.empty() || !CAPath.empty();
@@ -283,6 +287,9 @@ void TIdTLSIntercept::HookDisconnect() {
 
 void TIdTLSIntercept::FreeChannel() {
   FHeld.clear();
+  FDeferredFailure = nullptr;
+  FNoWait = false;
+  FInputStart = FInputEnd = 0;
   if (FChannel != nullptr) {
     SSL_free(FChannel);
     FChannel = nullptr;
@@ -291,13 +298,18 @@ void TIdTLSIntercept::FreeChannel() {
 
 bool TIdTLSIntercept::HasPendingInput() {
   // Held bytes count too: a receive must not wait for the answer to a
-  // request that has not left yet.
-  return FChannel != nullptr && (!FHeld.empty() || SSL_has_pending(FChannel) == 1);
+  // request that has not left yet; nor for a close or a failure already met.
+  return FChannel != nullptr && (!FHeld.empty() || FDeferredFailure || FInputStart != FInputEnd ||
+                                 SSL_has_pending(FChannel) == 1 ||
+                                 (SSL_get_shutdown(FChannel) & SSL_RECEIVED_SHUTDOWN) != 0);
 }
 
 int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   if (FChannel == nullptr)
     return 0;
+  // A failure met after the bytes before it were handed out is news now.
+  if (FDeferredFailure)
+    std::rethrow_exception(std::exchange(FDeferredFailure, nullptr));
   // Whatever was held back is part of what the answer answers.
   SendHeld();
   ERR_clear_error();
@@ -307,22 +319,40 @@ int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   FCallbackError = nullptr;
   FReadLimit = ReadTimeout;
   char* area = static_cast<char*>(ABuffer);
+  const size_t size = static_cast<size_t>(ABufferSize);
   size_t got = 0;
-  const int result = SSL_read_ex(FChannel, area, static_cast<size_t>(ABufferSize), &got);
+  const int result = SSL_read_ex(FChannel, area, size, &got);
   if (result != 1) {
     const int error = SSL_get_error(FChannel, result);
     if (error == SSL_ERROR_ZERO_RETURN)
       return 0; // close_notify: the server ended the stream on purpose
     RaiseChannelFailure(result, "receive from");
   }
-  // Whole records already decrypted are handed out in the same call; a
-  // partial one would make the read wait for the socket.
-  while (got < static_cast<size_t>(ABufferSize) && SSL_pending(FChannel) > 0) {
+  // The records already received, and those the socket holds now, go out in
+  // the same call: a caller reading a large body then makes one pass (and
+  // one write of its own) per area instead of one per record. Only a wait
+  // for the socket ends the call early.
+  FNoWait = true;
+  while (got < size) {
     size_t more = 0;
-    if (SSL_read_ex(FChannel, area + got, static_cast<size_t>(ABufferSize) - got, &more) != 1)
-      break;
-    got += more;
+    const int next = SSL_read_ex(FChannel, area + got, size - got, &more);
+    if (next == 1) {
+      got += more;
+      continue;
+    }
+    const int error = SSL_get_error(FChannel, next);
+    // A close or a failure after these bytes is reported by the next call,
+    // once the caller has what came before it.
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
+      try {
+        RaiseChannelFailure(next, "receive from");
+      } catch (...) {
+        FDeferredFailure = std::current_exception();
+      }
+    }
+    break;
   }
+  FNoWait = false;
   return static_cast<int32_t>(got);
 }
 
@@ -391,7 +421,44 @@ void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {
 }
 
 int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
+  FReadWouldWait = false;
+  // The library asks for a record's header, then for its body, and gets
+  // both from one socket read of many records: no read of its own runs past
+  // a record, so it never moves the rest of a read about between records.
+  if (FInputStart == FInputEnd) {
+    // The area starts at a few records and grows while reads fill it, so a
+    // connection that fetches small answers stays small.
+    if (FInputSize == 0 ||
+        (FInputEnd == static_cast<size_t>(FInputSize) && FInputSize < IdTLSReadAreaMaxBytes)) {
+      FInputSize = FInputSize == 0 ? IdTLSReadAreaFirstBytes
+                                   : std::min(FInputSize * 2, IdTLSReadAreaMaxBytes);
+      FInput = std::make_unique<char[]>(static_cast<size_t>(FInputSize));
+    }
+    const int count = ReceiveRaw(FInput.get(), FInputSize);
+    FInputStart = FInputEnd = 0;
+    if (count <= 0)
+      return count;
+    FInputEnd = static_cast<size_t>(count);
+  }
+  const size_t count = std::min(static_cast<size_t>(ALength), FInputEnd - FInputStart);
+  std::memcpy(ABuffer, FInput.get() + FInputStart, count);
+  FInputStart += count;
+  return static_cast<int>(count);
+}
+
+int TIdTLSIntercept::ReceiveRaw(char* ABuffer, int ALength) {
   try {
+    if (FNoWait) {
+      // Only what is there now; no deadline is at stake without a wait.
+      const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, MSG_DONTWAIT);
+      if (count < 0) {
+        const int32_t error = ProcessStack->SockLastError();
+        FReadWouldWait = error == WSAEWOULDBLOCK;
+        if (!FReadWouldWait)
+          FSocketError = error;
+      }
+      return count;
+    }
     // The nearest of the handshake's deadline, the exchange's and the limit
     // of one read bounds the wait, and the one that ends it is the news.
     int32_t wait = WaitForever;

@@ -3,9 +3,15 @@
 
 #include <cstdint>
 
-// One socket read of the channel asks for up to this many bytes, so a stream
-// of full records costs one receive per few records instead of two per record.
+// One socket read of the Windows channel asks for up to this many bytes, so a
+// stream of full records costs one receive per few records instead of two per
+// record.
 inline constexpr int32_t IdTLSReadAheadBytes = 64 * 1024;
+// The OpenSSL channel's area for socket reads: it starts at the first size
+// and doubles while reads fill it, up to the largest; a stream then costs one
+// receive per 16 records.
+inline constexpr int32_t IdTLSReadAreaFirstBytes = 32 * 1024;
+inline constexpr int32_t IdTLSReadAreaMaxBytes = 256 * 1024;
 // Bytes held back while the connection says more follows, at most: one
 // record's worth, so a request head leaves as one record.
 inline constexpr int32_t IdTLSMaxHeldBytes = 16 * 1024;

@@ -129,6 +129,40 @@ TEST_F(TlsChannelTest, RecordsHeldByTheChannelAreReadWithoutWaitingForTheSocket)
   EXPECT_EQ(Get(server), body);
 }
 
+TEST_F(TlsChannelTest, DamagedRecordAfterAGoodOneFailsAtOnceWithItsReason) {
+  // A good record and a damaged one reach the client in one segment, and the
+  // server then stays quiet: the damage, met while the good record is handed
+  // out, must be reported without a wait for the socket.
+  FakeServer server({Custom([&](Link& ALink) {
+                       const int fd = ALink.Fd();
+                       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                       SSL* ssl = SSL_new(Server.Get());
+                       SSL_set_fd(ssl, fd);
+                       if (SSL_accept(ssl) == 1) {
+                         char head[4096];
+                         SSL_read(ssl, head, sizeof head);
+                         BIO* out = BIO_new(BIO_s_mem());
+                         SSL_set0_wbio(ssl, out);
+                         const std::string answer =
+                             "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+                         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                         char* bytes = nullptr;
+                         const long length = BIO_get_mem_data(out, &bytes);
+                         std::string wire(bytes, static_cast<size_t>(length));
+                         wire += std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+                         ::send(fd, wire.data(), wire.size(), 0);
+                       }
+                       SSL_free(ssl);
+                     }),
+                     ReadUntilClose()});
+  try {
+    Get(server);
+    ADD_FAILURE() << "a body with a damaged record was taken";
+  } catch (const EIdTLSError& e) {
+    EXPECT_NE(e.Message.find("bad record mac"), std::string::npos) << e.Message;
+  }
+}
+
 TEST_F(TlsChannelTest, RequestHeadLeavesAsOneRecord) {
   // Line by line, the head would trickle out behind Nagle's algorithm while
   // the server waits for its end.
