@@ -447,7 +447,9 @@ void TIdTCPConnection::SendBlock(const char* AData, int32_t AByteCount) {
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {
-      count = SocketHandle->SendBytes(data + pos, rest, MoreToSend ? Winsock::SEND_MORE_FLAG : 0);
+      const int32_t flags = MoreToSend ? Winsock::SEND_MORE_FLAG : 0;
+      count = FTransferDeadlineNs != 0 ? SendWithinTransfer(data + pos, rest, flags)
+                                       : SocketHandle->SendBytes(data + pos, rest, flags);
       TIdAntiFreezeBase::ProcessIfActive(false, false);
     }
     PeerClosed = count == 0;
