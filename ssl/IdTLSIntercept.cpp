@@ -103,7 +103,9 @@ std::string EncodePin(const unsigned char* ADigest) {
 
 } // namespace
 
-TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {}
+TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {
+  WaitsForInput = true;
+}
 
 TIdTLSIntercept::~TIdTLSIntercept() {
   FreeChannel();
@@ -321,7 +323,10 @@ int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   char* area = static_cast<char*>(ABuffer);
   const size_t size = static_cast<size_t>(ABufferSize);
   size_t got = 0;
+  // Only the first record may wait for the socket.
+  FExpected = ExpectedBytes;
   const int result = SSL_read_ex(FChannel, area, size, &got);
+  FExpected = 0;
   if (result != 1) {
     const int error = SSL_get_error(FChannel, result);
     if (error == SSL_ERROR_ZERO_RETURN)
@@ -485,9 +490,20 @@ int TIdTLSIntercept::ReceiveRaw(char* ABuffer, int ALength) {
       wait = FReadLimit;
       transferFirst = false;
     }
-    if (wait != WaitForever && !SocketHandle->WaitReadable(wait)) {
-      (transferFirst ? FTransferExpired : FTimedOut) = true;
-      return -1;
+    // A wait for the rest of a known-length body ends once a batch of it is
+    // there, not at each segment: one wake-up for many records.
+    const int32_t mark = WaitMark();
+    if (mark > 1 || wait != WaitForever) {
+      if (mark > 1)
+        SetLowWater(mark);
+      const bool ready = SocketHandle->WaitReadable(wait);
+      // Back at once: every other wait on this socket ends at its first byte.
+      if (mark > 1)
+        SetLowWater(1);
+      if (!ready) {
+        (transferFirst ? FTransferExpired : FTimedOut) = true;
+        return -1;
+      }
     }
     const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, 0);
     if (count < 0)
@@ -497,6 +513,23 @@ int TIdTLSIntercept::ReceiveRaw(char* ABuffer, int ALength) {
     FCallbackError = std::current_exception();
     return -1;
   }
+}
+
+int32_t TIdTLSIntercept::WaitMark() const {
+  // What is sure to come over the socket: the bytes expected, less all the
+  // channel already holds (raw bytes carry no more plaintext than their
+  // count) and the rest of one record OpenSSL may hold besides.
+  const int64_t sure = FExpected - static_cast<int64_t>(FInputEnd - FInputStart) -
+                       SSL_pending(FChannel) - IdTLSMaxRecordBytes;
+  return sure >= IdTLSWaitMarkMinimum
+             ? static_cast<int32_t>(std::min<int64_t>(sure, IdTLSWaitMarkMaximum))
+             : 1;
+}
+
+void TIdTLSIntercept::SetLowWater(int32_t ABytes) {
+  // A system that refuses the mark only wakes the reader more often.
+  ProcessStack->SockSetOption(SocketHandle->OsSocket(), SOL_SOCKET, SO_RCVLOWAT, &ABytes,
+                              sizeof ABytes);
 }
 
 int TIdTLSIntercept::ChannelWrite(const char* ABuffer, int ALength) {

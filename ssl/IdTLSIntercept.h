@@ -104,6 +104,10 @@ private:
   void WriteAll(const char* AData, size_t ACount);
   // One socket read for ChannelRead, with its waits bounded.
   int ReceiveRaw(char* ABuffer, int ALength);
+  // The socket's low-water mark for a wait of the running receive: 1 when
+  // nothing is sure to come.
+  int32_t WaitMark() const;
+  void SetLowWater(int32_t ABytes);
   std::string HostText() const;
 
   SSL_CTX* FContext = nullptr;
@@ -129,6 +133,8 @@ private:
   bool FReadWouldWait = false;
   // A failure met while more records were gathered, raised by the next receive.
   std::exception_ptr FDeferredFailure;
+  // ExpectedBytes while the receive's first record is read; 0 otherwise.
+  int64_t FExpected = 0;
   // Bytes of the last socket read that the library has not taken yet.
   std::unique_ptr<char[]> FInput;
   int32_t FInputSize = 0;

@@ -280,6 +280,9 @@ private:
   int32_t FTransferDepth = 0;
   int64_t FSetupDeadlineNs = 0;
   int32_t FSetupTimeout = 0;
+  // Bytes a known-length read (ReadIntoStream) is sure to take from the next
+  // receive on; 0 outside one.
+  int64_t FExpectedInput = 0;
 
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FInterceptEnabled = false;
