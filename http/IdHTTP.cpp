@@ -265,6 +265,16 @@ std::string RemoveDotSegments(std::string_view AIn) {
   return out;
 }
 
+// The host as a request line names it: a short numeric form ("127.1") is
+// the address the connect reads it as, written in full; a name or a dotted
+// address stays as given.
+std::string HostAsSent(const std::string& AHost) {
+  if (TIdStack::IsDottedQuad(AHost))
+    return AHost;
+  const std::string address = TIdStack::NumericIPv4(AHost);
+  return address.empty() ? AHost : address;
+}
+
 } // namespace
 
 std::string ResolveLocation(const std::string& ABaseURL, const std::string& ALocation) {
@@ -432,7 +442,8 @@ bool TIdHTTP::Exchange(TIdHTTPVerb& AVerb, std::string& AURL, TObject*& ASource,
   // A server that tells its sites apart by port must see the port: without
   // it the request (and its login) could reach another site on that host.
   const std::string hostLine =
-      LastHost + (originPort == defaultPort ? std::string() : ":" + IntToStr(originPort));
+      HostAsSent(LastHost) +
+      (originPort == defaultPort ? std::string() : ":" + IntToStr(originPort));
   // Inside a tunnel the request goes to the origin server itself, in the
   // origin form; only a plain request to a proxy names the whole URL.
   if (proxied && !(FTunnelHookSet && InterceptEnabled())) {
@@ -1062,7 +1073,7 @@ void TIdHTTP::OpenProxyTunnel(TObject* /*ASender*/) {
   SetInterceptEnabled(false);
   try {
     CheckHeaderValue("Host", TunnelHost);
-    const std::string authority = TunnelHost + ":" + IntToStr(TunnelPort);
+    const std::string authority = HostAsSent(TunnelHost) + ":" + IntToStr(TunnelPort);
     WriteLine("CONNECT " + authority + " HTTP/" + TunnelVersion);
     WriteLine("Host: " + authority);
     // The proxy's login: Basic up front, or the answer it accepted before.

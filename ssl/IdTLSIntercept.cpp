@@ -13,7 +13,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "ssl/IdTLSPinList.h"
@@ -29,7 +31,11 @@ TIdTLSIntercept* Owner(BIO* ABio) {
 
 int BioRead(BIO* ABio, char* ABuffer, int ALength) {
   BIO_clear_retry_flags(ABio);
-  return Owner(ABio)->ChannelRead(ABuffer, ALength);
+  TIdTLSIntercept* owner = Owner(ABio);
+  const int count = owner->ChannelRead(ABuffer, ALength);
+  if (count < 0 && owner->ReadWouldWait())
+    BIO_set_retry_read(ABio);
+  return count;
 }
 
 int BioWrite(BIO* ABio, const char* ABuffer, int ALength) {
@@ -97,7 +103,9 @@ std::string EncodePin(const unsigned char* ADigest) {
 
 } // namespace
 
-TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {}
+TIdTLSIntercept::TIdTLSIntercept(TComponent* AOwner) : TIdSSLConnectionIntercept(AOwner) {
+  WaitsForInput = true;
+}
 
 TIdTLSIntercept::~TIdTLSIntercept() {
   FreeChannel();
@@ -135,8 +143,6 @@ void TIdTLSIntercept::PrepareContext() {
     throw EIdTLSSettingError("TLS context cannot be made: " + LibraryReason());
   SSL_CTX_set_min_proto_version(context, MinVersion == tlsv1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context, MaxVersion == tlsv1_2 ? TLS1_2_VERSION : TLS1_3_VERSION);
-  SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, IdTLSReadAheadBytes);
   // Only a chain check needs the CAs; a pinned or unchecked server never does.
   if (!Insecure && FPins.empty()) {
     const bool own = !CAFile.empty() || !CAPath.empty();
@@ -283,6 +289,9 @@ void TIdTLSIntercept::HookDisconnect() {
 
 void TIdTLSIntercept::FreeChannel() {
   FHeld.clear();
+  FDeferredFailure = nullptr;
+  FNoWait = false;
+  FInputStart = FInputEnd = 0;
   if (FChannel != nullptr) {
     SSL_free(FChannel);
     FChannel = nullptr;
@@ -291,13 +300,18 @@ void TIdTLSIntercept::FreeChannel() {
 
 bool TIdTLSIntercept::HasPendingInput() {
   // Held bytes count too: a receive must not wait for the answer to a
-  // request that has not left yet.
-  return FChannel != nullptr && (!FHeld.empty() || SSL_has_pending(FChannel) == 1);
+  // request that has not left yet; nor for a close or a failure already met.
+  return FChannel != nullptr && (!FHeld.empty() || FDeferredFailure || FInputStart != FInputEnd ||
+                                 SSL_has_pending(FChannel) == 1 ||
+                                 (SSL_get_shutdown(FChannel) & SSL_RECEIVED_SHUTDOWN) != 0);
 }
 
 int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   if (FChannel == nullptr)
     return 0;
+  // A failure met after the bytes before it were handed out is news now.
+  if (FDeferredFailure)
+    std::rethrow_exception(std::exchange(FDeferredFailure, nullptr));
   // Whatever was held back is part of what the answer answers.
   SendHeld();
   ERR_clear_error();
@@ -307,22 +321,43 @@ int32_t TIdTLSIntercept::HookReceive(void* ABuffer, int32_t ABufferSize) {
   FCallbackError = nullptr;
   FReadLimit = ReadTimeout;
   char* area = static_cast<char*>(ABuffer);
+  const size_t size = static_cast<size_t>(ABufferSize);
   size_t got = 0;
-  const int result = SSL_read_ex(FChannel, area, static_cast<size_t>(ABufferSize), &got);
+  // Only the first record may wait for the socket.
+  FExpected = ExpectedBytes;
+  const int result = SSL_read_ex(FChannel, area, size, &got);
+  FExpected = 0;
   if (result != 1) {
     const int error = SSL_get_error(FChannel, result);
     if (error == SSL_ERROR_ZERO_RETURN)
       return 0; // close_notify: the server ended the stream on purpose
     RaiseChannelFailure(result, "receive from");
   }
-  // Whole records already decrypted are handed out in the same call; a
-  // partial one would make the read wait for the socket.
-  while (got < static_cast<size_t>(ABufferSize) && SSL_pending(FChannel) > 0) {
+  // The records already received, and those the socket holds now, go out in
+  // the same call: a caller reading a large body then makes one pass (and
+  // one write of its own) per area instead of one per record. Only a wait
+  // for the socket ends the call early.
+  FNoWait = true;
+  while (got < size) {
     size_t more = 0;
-    if (SSL_read_ex(FChannel, area + got, static_cast<size_t>(ABufferSize) - got, &more) != 1)
-      break;
-    got += more;
+    const int next = SSL_read_ex(FChannel, area + got, size - got, &more);
+    if (next == 1) {
+      got += more;
+      continue;
+    }
+    const int error = SSL_get_error(FChannel, next);
+    // A close or a failure after these bytes is reported by the next call,
+    // once the caller has what came before it.
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
+      try {
+        RaiseChannelFailure(next, "receive from");
+      } catch (...) {
+        FDeferredFailure = std::current_exception();
+      }
+    }
+    break;
   }
+  FNoWait = false;
   return static_cast<int32_t>(got);
 }
 
@@ -391,7 +426,44 @@ void TIdTLSIntercept::RaiseChannelFailure(int AResult, const char* AWhat) {
 }
 
 int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
+  FReadWouldWait = false;
+  // The library asks for a record's header, then for its body, and gets
+  // both from one socket read of many records: no read of its own runs past
+  // a record, so it never moves the rest of a read about between records.
+  if (FInputStart == FInputEnd) {
+    // The area starts at a few records and grows while reads fill it, so a
+    // connection that fetches small answers stays small.
+    if (FInputSize == 0 ||
+        (FInputEnd == static_cast<size_t>(FInputSize) && FInputSize < IdTLSReadAreaMaxBytes)) {
+      FInputSize = FInputSize == 0 ? IdTLSReadAreaFirstBytes
+                                   : std::min(FInputSize * 2, IdTLSReadAreaMaxBytes);
+      FInput = std::make_unique<char[]>(static_cast<size_t>(FInputSize));
+    }
+    const int count = ReceiveRaw(FInput.get(), FInputSize);
+    FInputStart = FInputEnd = 0;
+    if (count <= 0)
+      return count;
+    FInputEnd = static_cast<size_t>(count);
+  }
+  const size_t count = std::min(static_cast<size_t>(ALength), FInputEnd - FInputStart);
+  std::memcpy(ABuffer, FInput.get() + FInputStart, count);
+  FInputStart += count;
+  return static_cast<int>(count);
+}
+
+int TIdTLSIntercept::ReceiveRaw(char* ABuffer, int ALength) {
   try {
+    if (FNoWait) {
+      // Only what is there now; no deadline is at stake without a wait.
+      const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, MSG_DONTWAIT);
+      if (count < 0) {
+        const int32_t error = ProcessStack->SockLastError();
+        FReadWouldWait = error == WSAEWOULDBLOCK;
+        if (!FReadWouldWait)
+          FSocketError = error;
+      }
+      return count;
+    }
     // The nearest of the handshake's deadline, the exchange's and the limit
     // of one read bounds the wait, and the one that ends it is the news.
     int32_t wait = WaitForever;
@@ -418,9 +490,20 @@ int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
       wait = FReadLimit;
       transferFirst = false;
     }
-    if (wait != WaitForever && !SocketHandle->WaitReadable(wait)) {
-      (transferFirst ? FTransferExpired : FTimedOut) = true;
-      return -1;
+    // A wait for the rest of a known-length body ends once a batch of it is
+    // there, not at each segment: one wake-up for many records.
+    const int32_t mark = WaitMark();
+    if (mark > 1 || wait != WaitForever) {
+      if (mark > 1)
+        SetLowWater(mark);
+      const bool ready = SocketHandle->WaitReadable(wait);
+      // Back at once: every other wait on this socket ends at its first byte.
+      if (mark > 1)
+        SetLowWater(1);
+      if (!ready) {
+        (transferFirst ? FTransferExpired : FTimedOut) = true;
+        return -1;
+      }
     }
     const int32_t count = SocketHandle->ReceiveBytes(ABuffer, ALength, 0);
     if (count < 0)
@@ -430,6 +513,23 @@ int TIdTLSIntercept::ChannelRead(char* ABuffer, int ALength) {
     FCallbackError = std::current_exception();
     return -1;
   }
+}
+
+int32_t TIdTLSIntercept::WaitMark() const {
+  // What is sure to come over the socket: the bytes expected, less all the
+  // channel already holds (raw bytes carry no more plaintext than their
+  // count) and the rest of one record OpenSSL may hold besides.
+  const int64_t sure = FExpected - static_cast<int64_t>(FInputEnd - FInputStart) -
+                       SSL_pending(FChannel) - IdTLSMaxRecordBytes;
+  return sure >= IdTLSWaitMarkMinimum
+             ? static_cast<int32_t>(std::min<int64_t>(sure, IdTLSWaitMarkMaximum))
+             : 1;
+}
+
+void TIdTLSIntercept::SetLowWater(int32_t ABytes) {
+  // A system that refuses the mark only wakes the reader more often.
+  ProcessStack->SockSetOption(SocketHandle->OsSocket(), SOL_SOCKET, SO_RCVLOWAT, &ABytes,
+                              sizeof ABytes);
 }
 
 int TIdTLSIntercept::ChannelWrite(const char* ABuffer, int ALength) {

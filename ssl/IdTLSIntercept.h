@@ -89,6 +89,8 @@ public:
   // The socket side of the channel, for the library's I/O callbacks.
   int ChannelRead(char* ABuffer, int ALength);
   int ChannelWrite(const char* ABuffer, int ALength);
+  // The last ChannelRead found nothing and was not to wait for it.
+  bool ReadWouldWait() const { return FReadWouldWait; }
 
 private:
   void PrepareContext();
@@ -100,6 +102,12 @@ private:
   // Sends what HookSend held back, if anything.
   void SendHeld();
   void WriteAll(const char* AData, size_t ACount);
+  // One socket read for ChannelRead, with its waits bounded.
+  int ReceiveRaw(char* ABuffer, int ALength);
+  // The socket's low-water mark for a wait of the running receive: 1 when
+  // nothing is sure to come.
+  int32_t WaitMark() const;
+  void SetLowWater(int32_t ABytes);
   std::string HostText() const;
 
   SSL_CTX* FContext = nullptr;
@@ -120,6 +128,18 @@ private:
   int32_t FSocketError = 0; // the stack's code of the last failed socket call
   // A failure raised inside a library callback, carried out past the C code.
   std::exception_ptr FCallbackError;
+  // While set, socket reads take what is there and never wait.
+  bool FNoWait = false;
+  bool FReadWouldWait = false;
+  // A failure met while more records were gathered, raised by the next receive.
+  std::exception_ptr FDeferredFailure;
+  // ExpectedBytes while the receive's first record is read; 0 otherwise.
+  int64_t FExpected = 0;
+  // Bytes of the last socket read that the library has not taken yet.
+  std::unique_ptr<char[]> FInput;
+  int32_t FInputSize = 0;
+  size_t FInputStart = 0;
+  size_t FInputEnd = 0;
 #ifdef _WIN32
   // The system's channel on Windows (credentials, context, record buffers).
   struct TSystemChannel;

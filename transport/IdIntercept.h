@@ -26,6 +26,15 @@ public:
   // runs. An intercept that waits on the socket by itself ends the wait there
   // and raises EIdTransferTimeout; the connection closes and reports it.
   int64_t TransferDeadlineNs = 0;
+  // Set by the connection before each HookReceive: bytes the caller is sure
+  // to read from this receive on (the rest of a body of known length), 0 when
+  // it cannot say. An intercept may let a wait for the socket end only once a
+  // good part of them can be there.
+  int64_t ExpectedBytes = 0;
+  // HookReceive waits for the socket by itself, within ReadTimeout (its own
+  // copy) and TransferDeadlineNs: during a known-length read the connection
+  // then calls it without waiting for the socket first.
+  bool WaitsForInput = false;
   bool HandlesReceive = false;
   bool HandlesSend = false;
 

@@ -138,7 +138,14 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   // Bytes the intercept already holds would wait for a socket that stays quiet.
   const bool interceptHolds =
       InterceptActive() && FIntercept->HandlesReceive && FIntercept->HasPendingInput();
-  if (!receiveWaits && !interceptHolds && !SocketHandle->WaitReadable(wait)) {
+  // Within a known-length read, an intercept that bounds its own waits waits
+  // alone: it can wait for a whole batch of what is sure to come, where a wait
+  // here would end at its first segment.
+  const bool interceptWaits = InterceptActive() && FIntercept->HandlesReceive &&
+                              FIntercept->WaitsForInput && FExpectedInput > 0 &&
+                              ATimeOut == WaitForever && FSetupDeadlineNs == 0 &&
+                              (CurrentAntiFreeze == nullptr || !CurrentAntiFreeze->Active);
+  if (!receiveWaits && !interceptHolds && !interceptWaits && !SocketHandle->WaitReadable(wait)) {
     if (untilDeadline)
       RaiseTransferTimeout();
     if (untilSetup)
@@ -167,6 +174,7 @@ int32_t TIdTCPConnection::ReceiveFromSocket(bool ARaiseIfClosed, int32_t ATimeOu
   try {
     if (InterceptActive() && FIntercept->HandlesReceive) {
       FIntercept->TransferDeadlineNs = FTransferDeadlineNs;
+      FIntercept->ExpectedBytes = FExpectedInput;
       count = FIntercept->HookReceive(area, size);
       if (count < SOCKET_ERROR || count > size)
         throw EIdTCPConnectionError(RSInterceptBadCount);
@@ -306,6 +314,22 @@ void TIdTCPConnection::ConsumeInput(int32_t AByteCount) {
   ReportWork(wkRead, AByteCount);
 }
 
+namespace {
+
+// Clears the connection's expectation when the read ends, however it ends.
+class TExpectedInput {
+public:
+  explicit TExpectedInput(int64_t& AExpected) : FExpected(AExpected) {}
+  ~TExpectedInput() { FExpected = 0; }
+  TExpectedInput(const TExpectedInput&) = delete;
+  TExpectedInput& operator=(const TExpectedInput&) = delete;
+
+private:
+  int64_t& FExpected;
+};
+
+} // namespace
+
 void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool AReadUntilClosed) {
   if (AByteCount == -1 && !AReadUntilClosed) {
     AByteCount = ReadInt32(true);
@@ -343,7 +367,10 @@ void TIdTCPConnection::ReadIntoStream(TStream& AStream, int32_t AByteCount, bool
     // Kept apart from scratch: a window still attached to the stream's storage
     // would take the next plain receive into bytes already delivered.
     TIdBuffer window;
+    TExpectedInput expected(FExpectedInput);
     while (remaining > 0 && IsConnected()) {
+      if (!AReadUntilClosed)
+        FExpectedInput = remaining;
       const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
       int32_t count;
       const int64_t pos = AStream.Position();
@@ -447,7 +474,9 @@ void TIdTCPConnection::SendBlock(const char* AData, int32_t AByteCount) {
       if (count < SOCKET_ERROR || count > rest)
         throw EIdTCPConnectionError(RSInterceptBadCount);
     } else {
-      count = SocketHandle->SendBytes(data + pos, rest, MoreToSend ? Winsock::SEND_MORE_FLAG : 0);
+      const int32_t flags = MoreToSend ? Winsock::SEND_MORE_FLAG : 0;
+      count = FTransferDeadlineNs != 0 ? SendWithinTransfer(data + pos, rest, flags)
+                                       : SocketHandle->SendBytes(data + pos, rest, flags);
       TIdAntiFreezeBase::ProcessIfActive(false, false);
     }
     PeerClosed = count == 0;

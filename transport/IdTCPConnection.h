@@ -147,7 +147,8 @@ public:
   // Milliseconds one whole exchange may take, from BeginTransfer to
   // EndTransfer: connect, request and answer together; 0 = no limit.
   // ReadTimeout bounds each wait, so a peer trickling a byte now and then
-  // would never trip it; this bound does. Past it the wait in progress ends,
+  // would never trip it; this bound does, for sends too (a peer that stops
+  // reading our request). Past it the wait in progress ends,
   // the connection is closed and EIdTransferTimeout is raised.
   int32_t TransferTimeout = IdDefaultTransferTimeout;
   // Starts the clock of TransferTimeout; nested calls keep the outermost
@@ -251,6 +252,9 @@ private:
   void SendBlock(const char* AData, int32_t AByteCount);
   // Sends what WriteBlock held back while more was to follow, if anything.
   void SendHeld();
+  // One send while a transfer runs: what fits now, after a wait for room that
+  // ends at the deadline (closed, EIdTransferTimeout).
+  int32_t SendWithinTransfer(const char* AData, int32_t AByteCount, int32_t AFlags);
   std::string FHeldSend;
 
 protected:
@@ -276,6 +280,9 @@ private:
   int32_t FTransferDepth = 0;
   int64_t FSetupDeadlineNs = 0;
   int32_t FSetupTimeout = 0;
+  // Bytes a known-length read (ReadIntoStream) is sure to take from the next
+  // receive on; 0 outside one.
+  int64_t FExpectedInput = 0;
 
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FInterceptEnabled = false;

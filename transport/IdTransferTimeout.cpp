@@ -1,6 +1,11 @@
 // The deadlines of a whole exchange (TransferTimeout) and of the connection's
-// set-up (ConnectTimeout). Only the waits for data, the connect and a secure
-// channel's reads and writes look at them: those are where a slow peer holds us.
+// set-up (ConnectTimeout). Only the waits for data, the connect, the sends and
+// a secure channel's reads and writes look at them: those are where a slow
+// peer holds us.
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 
 #include "platform/rtl/SysUtils.h"
@@ -76,4 +81,34 @@ void TIdTCPConnection::RaiseTransferTimeout() {
     // The time-out is the news; a failing close would only hide it.
   }
   throw EIdTransferTimeout(Format(RSTransferTimeout, {TransferTimeout}));
+}
+
+int32_t TIdTCPConnection::SendWithinTransfer(const char* AData, int32_t AByteCount,
+                                             int32_t AFlags) {
+  // A peer that stops reading must not hold a send past the deadline: each
+  // send takes only what the socket has room for now, and a wait for room
+  // ends at the deadline. Room is looked for only when there was none, so a
+  // send that fits costs no more than before.
+  const TSocket socket = SocketHandle->OsSocket();
+  for (;;) {
+    // A trickling reader takes a little of each send: the deadline is looked
+    // at before each of them too.
+    TransferTimeLeft();
+#ifndef _WIN32
+    const int32_t count = SocketHandle->SendBytes(AData, AByteCount, AFlags | MSG_DONTWAIT);
+    const int32_t error = count < 0 ? ProcessStack->SockLastError() : 0;
+#else
+    // Winsock has no per-call flag for it: the socket stops blocking for this send.
+    ProcessStack->CheckResult(ProcessStack->SockSetBlocking(socket, false));
+    const int32_t count = SocketHandle->SendBytes(AData, AByteCount, AFlags);
+    const int32_t error = count < 0 ? ProcessStack->SockLastError() : 0;
+    ProcessStack->CheckResult(ProcessStack->SockSetBlocking(socket, true));
+#endif
+    if (error != WSAEWOULDBLOCK)
+      return count;
+    TList writable;
+    writable.Add(SocketToListItem(socket));
+    if (ProcessStack->SockSelect(nullptr, &writable, nullptr, TransferTimeLeft()) == 0)
+      RaiseTransferTimeout();
+  }
 }

@@ -1312,6 +1312,27 @@ TEST_F(TunnelTest, TunnelCarriesTheRequestAfterTheWholeProxyAnswer) {
   }
 }
 
+// A short numeric form of an address ("127.1") is the address the connect
+// reads it as: the request and the CONNECT name that address in full.
+TEST_F(HttpTest, ShortNumericHostIsNamedAsTheWholeAddress) {
+  for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1"}) {
+    SCOPED_TRACE(host);
+    FakeServer server({Expect(GetBytes("/x")), Send(kOk)});
+    EXPECT_EQ(Get("http://" + std::string(host) + ":" + std::to_string(server.Port()) + "/x"),
+              "ok");
+    Finish(server);
+  }
+}
+
+TEST_F(TunnelTest, ShortNumericTargetIsNamedAsTheWholeAddress) {
+  FakeServer proxy({Expect("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"),
+                    Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                    Expect(GetBytes("/x", "127.0.0.1")), Send(kOk)});
+  Http.Request->ProxyPort = proxy.Port();
+  EXPECT_EQ(Get("https://127.1/x"), "ok");
+  Finish(proxy);
+}
+
 // The proxy's credentials go on the CONNECT; the origin at the tunnel's end
 // never sees them.
 TEST_F(TunnelTest, ProxyCredentialsGoOnTheConnectOnly) {

@@ -82,4 +82,27 @@ TEST_F(TransferTimeoutTest, EachExchangeGetsTheWholeTimeAgain) {
   EXPECT_EQ(Server.Failures(), std::vector<std::string>{});
 }
 
+TEST_F(TransferTimeoutTest, EndsASendToAPeerThatNeverReads) {
+  // More than the socket buffers of both ends hold, to a peer that takes none
+  // of it: without the deadline the send would wait as long as the peer
+  // stays. The peer gives up by itself long after the deadline.
+  FakeServer Server({SleepMs(1000), Close()});
+  TMemoryStream Request;
+  Request.SetSize(int64_t{64} << 20);
+  Http.ReadTimeout = 0;
+  Http.TransferTimeout = 150;
+  std::string Message = "no exception";
+  const auto Start = std::chrono::steady_clock::now();
+  try {
+    Http.Post(Url(Server), Request, &Body);
+  } catch (const EIdTransferTimeout& E) {
+    Message = E.Message;
+  } catch (const std::exception& E) {
+    Message = std::string("other exception: ") + E.what();
+  }
+  EXPECT_EQ(Message, "Transfer timed out after 150 ms.");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(Http.SocketHandle->HasSocket());
+}
+
 } // namespace

@@ -9,7 +9,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -127,6 +129,78 @@ TEST_F(TlsChannelTest, RecordsHeldByTheChannelAreReadWithoutWaitingForTheSocket)
   Http.SetRecvBufferSize(100);
   Http.ReadTimeout = 500;
   EXPECT_EQ(Get(server), body);
+}
+
+TEST_F(TlsChannelTest, DamagedRecordAfterAGoodOneFailsAtOnceWithItsReason) {
+  // A good record and a damaged one reach the client in one segment, and the
+  // server then stays quiet: the damage, met while the good record is handed
+  // out, must be reported without a wait for the socket.
+  FakeServer server({Custom([&](Link& ALink) {
+                       const int fd = ALink.Fd();
+                       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                       SSL* ssl = SSL_new(Server.Get());
+                       SSL_set_fd(ssl, fd);
+                       if (SSL_accept(ssl) == 1) {
+                         char head[4096];
+                         SSL_read(ssl, head, sizeof head);
+                         BIO* out = BIO_new(BIO_s_mem());
+                         SSL_set0_wbio(ssl, out);
+                         const std::string answer =
+                             "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+                         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                         char* bytes = nullptr;
+                         const long length = BIO_get_mem_data(out, &bytes);
+                         std::string wire(bytes, static_cast<size_t>(length));
+                         wire += std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+                         ::send(fd, wire.data(), wire.size(), 0);
+                       }
+                       SSL_free(ssl);
+                     }),
+                     ReadUntilClose()});
+  try {
+    Get(server);
+    ADD_FAILURE() << "a body with a damaged record was taken";
+  } catch (const EIdTLSError& e) {
+    EXPECT_NE(e.Message.find("bad record mac"), std::string::npos) << e.Message;
+  }
+}
+
+TEST_F(TlsChannelTest, LongBodyInSmallRecordsAndTheNextAnswerAreReadWithoutStalling) {
+  // Records of a few bytes to a few KiB, a pause now and then, and a server
+  // that keeps the connection: a wait that asked for more than is still to
+  // come, or a socket left waiting for a batch after the body, would stall
+  // until ReadTimeout and fail.
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i)
+    body += std::string(static_cast<size_t>(1 + i * 37 % 5000), static_cast<char>('a' + i % 26));
+  FakeServer server(
+      {Custom([&](Link& ALink) {
+         const int fd = ALink.Fd();
+         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+         SSL* ssl = SSL_new(Server.Get());
+         SSL_set_fd(ssl, fd);
+         char head[4096];
+         if (SSL_accept(ssl) == 1 && SSL_read(ssl, head, sizeof head) > 0) {
+           const std::string first =
+               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+           SSL_write(ssl, first.data(), static_cast<int>(first.size()));
+           size_t at = 0;
+           for (int i = 0; at < body.size(); ++i) {
+             const size_t piece = std::min<size_t>(1 + i * 37 % 5000, body.size() - at);
+             SSL_write(ssl, body.data() + at, static_cast<int>(piece));
+             at += piece;
+             if (i % 40 == 0)
+               ::usleep(1000);
+           }
+           const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+           if (SSL_read(ssl, head, sizeof head) > 0)
+             SSL_write(ssl, second.data(), static_cast<int>(second.size()));
+         }
+         SSL_free(ssl);
+       }),
+       SleepMs(2 * kSafetyTimeoutMs)});
+  EXPECT_TRUE(Get(server) == body);
+  EXPECT_EQ(Get(server), "ok");
 }
 
 TEST_F(TlsChannelTest, RequestHeadLeavesAsOneRecord) {
