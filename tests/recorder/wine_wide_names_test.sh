@@ -43,6 +43,7 @@ grep -qF "go to $windows_drive\\Tavistromellevar\\yyyymmdd\\hhnnss.jpg" "$work/o
 [ "$(head -c 2 "$work/相片.jpg" | od -An -tx1 | tr -d ' \n')" = ffd8 ] || fail "no JPEG in 相片.jpg"
 # A program of such a name calls itself by it.
 cp "$recorder" "$work/錄影.exe"
-"$wine" "$work/錄影.exe" --help 2>&1 | tr -d '\r' | grep -q '^usage: 錄影 ' ||
-  fail "錄影.exe does not call itself by its name: $("$wine" "$work/錄影.exe" --help 2>&1 | head -1)"
+# Read whole first: grep -q leaving early would break the pipe under pipefail.
+help=$("$wine" "$work/錄影.exe" --help 2>&1 | tr -d '\r')
+grep -q '^usage: 錄影 ' <<<"$help" || fail "錄影.exe does not call itself by its name: ${help%%$'\n'*}"
 echo "a store, a file and a program under Chinese and accented names"
