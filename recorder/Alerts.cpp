@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "recorder/FailureReport.h"
 #include "recorder/Metrics.h"
 #include "recorder/OptionArgs.h"
 #include "recorder/RecorderLimits.h"
@@ -21,18 +22,6 @@ const char* const* PairOf(const std::string& Kind) {
     if (Kind == Pair[0] || Kind == Pair[1])
       return Pair;
   return nullptr;
-}
-
-std::string MessageOf(std::exception_ptr Failure) {
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const Exception& E) {
-    return E.Message;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 bool ParseSeconds(const std::string& S, int& Out) {

@@ -22,6 +22,7 @@ extern char** environ;
 #endif
 
 #include "platform/rtl/SysUtils.h"
+#include "recorder/FailureReport.h"
 #include "recorder/RecorderLimits.h"
 
 namespace {
@@ -425,12 +426,8 @@ void TEventHook::Work() {
 }
 
 void TEventHook::Report(const std::string& Text) {
-  if (Output) {
+  if (Output)
     Output(Text);
-    return;
-  }
-  const std::string Line =
-      FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + Text + "\n";
-  std::fwrite(Line.data(), 1, Line.size(), stderr);
-  std::fflush(stderr);
+  else
+    WriteReportLine(Title, Text);
 }

@@ -7,6 +7,25 @@
 #include "platform/forms/Forms.h"
 #include "recorder/RecorderLimits.h"
 
+std::string MessageOf(std::exception_ptr Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const Exception& E) {
+    return E.Message;
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+void WriteReportLine(const std::string& Title, const std::string& Text) {
+  const std::string Line =
+      FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + Text + "\n";
+  std::fwrite(Line.data(), 1, Line.size(), stderr);
+  std::fflush(stderr);
+}
+
 TFailureReport::TFailureReport() {
   Output = [](const std::string& Text) {
     std::string Out = Text + "\n";

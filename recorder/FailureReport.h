@@ -8,10 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
 #include "platform/rtl/SysUtils.h"
+
+// The message of a failure as it is reported: an Exception's Message, a
+// standard exception's what(), or "unknown failure".
+std::string MessageOf(std::exception_ptr Failure);
+// One report line on standard error: the local time, Title and Text.
+void WriteReportLine(const std::string& Title, const std::string& Text);
 
 class TFailureReport {
 public:

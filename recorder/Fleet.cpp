@@ -17,6 +17,7 @@
 #include "platform/rtl/WideText.h"
 #include "recorder/Alerts.h"
 #include "recorder/Camera.h"
+#include "recorder/FailureReport.h"
 #include "recorder/ForcedExit.h"
 #include "recorder/GroupSync.h"
 #include "recorder/LatestPicture.h"
@@ -45,18 +46,6 @@ double SteadySecs() {
 
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string MessageOf(std::exception_ptr Failure) {
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const Exception& E) {
-    return E.Message;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 std::string Lower(std::string S) {
@@ -257,10 +246,7 @@ private:
   }
 
   void Say(const std::string& Text) {
-    const std::string Line = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Shared->Title +
-                             ": " + Config.Name + ": " + Text + "\n";
-    std::fwrite(Line.data(), 1, Line.size(), stderr);
-    std::fflush(stderr);
+    WriteReportLine(Shared->Title + ": " + Config.Name, Text);
   }
 
   void Record() {
@@ -405,14 +391,10 @@ TFleet::~TFleet() {
 }
 
 void TFleet::Say(const std::string& Text) {
-  if (Output) {
+  if (Output)
     Output(Text);
-    return;
-  }
-  const std::string Line =
-      FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Title + ": " + Text + "\n";
-  std::fwrite(Line.data(), 1, Line.size(), stderr);
-  std::fflush(stderr);
+  else
+    WriteReportLine(Title, Text);
 }
 
 std::shared_ptr<TCameraThread> TFleet::Make(const TFleetCamera& Camera,
@@ -728,18 +710,8 @@ int RunFleet(const TRecorderOptions& Options, const std::string& Program) {
                   (Ec ? ": " + Ec.message() : std::string()));
     Root = TextOf(Store);
   } else {
-#ifdef _WIN32
-    const bool MapDrive = !Options.DriveC.empty();
-#else
-    const bool MapDrive = true;
-#endif
-    if (MapDrive) {
-      fs::path Drive =
-          fs::absolute(Options.DriveC.empty() ? fs::path(".") : PathOf(Options.DriveC), Ec);
-      if (Ec || !fs::is_directory(Drive, Ec))
-        return Fail("--drive-c: not a directory: " + Options.DriveC);
-      SetDriveRoot('C', TextOf(Drive.lexically_normal()));
-    }
+    if (!SetUpDriveC(Options, Error))
+      return Fail(Error);
     Root = StoreRoot;
   }
 

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
+#include "platform/rtl/WideText.h"
 #include "recorder/Onvif.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotSource.h"
@@ -401,6 +404,23 @@ bool LoadSnapshotURL(const TRecorderOptions& Options, TSnapshotURL& URL, std::st
     Error = "--https, --cacert, --pinnedpubkey and --insecure need an https:// URL";
     return false;
   }
+  return true;
+}
+
+bool SetUpDriveC(const TRecorderOptions& Options, std::string& Error) {
+#ifdef _WIN32
+  if (Options.DriveC.empty())
+    return true;
+#endif
+  namespace fs = std::filesystem;
+  std::error_code Ec;
+  const fs::path Drive =
+      fs::absolute(Options.DriveC.empty() ? fs::path(".") : PathOf(Options.DriveC), Ec);
+  if (Ec || !fs::is_directory(Drive, Ec)) {
+    Error = "--drive-c: not a directory: " + Options.DriveC;
+    return false;
+  }
+  SetDriveRoot('C', TextOf(Drive.lexically_normal()));
   return true;
 }
 

@@ -67,5 +67,11 @@ bool LoadSnapshotURL(const TRecorderOptions& Options, TSnapshotURL& URL, std::st
 // snapshot URL is built from it as it stands.
 bool IsCameraHost(const std::string& Host);
 
+// Fixes drive C at start, so the store stays where it was announced: the
+// folder --drive-c names, or the current directory. On Windows drive C is
+// real and stands in a folder only when asked. False with Error when the
+// folder is not there.
+bool SetUpDriveC(const TRecorderOptions& Options, std::string& Error);
+
 // The text -h prints.
 std::string RecorderUsage(const std::string& Program);

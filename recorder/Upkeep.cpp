@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/forms/Forms.h"
+#include "recorder/FailureReport.h"
 #include "recorder/OptionArgs.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/Unit1.h"
@@ -34,10 +35,7 @@ bool ParseDays(const std::string& S, int& Days) {
 }
 
 void ErrorLine(const std::string& Text) {
-  const std::string Line =
-      FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Application->Title + ": " + Text + "\n";
-  std::fwrite(Line.data(), 1, Line.size(), stderr);
-  std::fflush(stderr);
+  WriteReportLine(Application->Title, Text);
 }
 
 } // namespace

@@ -70,25 +70,9 @@ int main(int argc, char** argv) {
   }
   UnchangedAfterPictures = Options.UnchangedAfter;
 
-  // Drive C is fixed at start, so the store stays where it was announced. On
-  // Windows drive C is real and stands in a folder only when asked.
-  namespace fs = std::filesystem;
-  std::error_code Ec;
-#ifdef _WIN32
-  const bool MapDrive = !Options.DriveC.empty();
-#else
-  const bool MapDrive = true;
-#endif
-  if (MapDrive) {
-    const std::u8string Named(Options.DriveC.begin(), Options.DriveC.end());
-    fs::path Drive = fs::absolute(Options.DriveC.empty() ? fs::path(".") : fs::path(Named), Ec);
-    if (Ec || !fs::is_directory(Drive, Ec)) {
-      std::fprintf(stderr, "%s: --drive-c: not a directory: %s\n", Program.c_str(),
-                   Options.DriveC.c_str());
-      return 2;
-    }
-    const std::u8string Root = Drive.lexically_normal().u8string();
-    SetDriveRoot('C', std::string(Root.begin(), Root.end()));
+  if (!SetUpDriveC(Options, Error)) {
+    std::fprintf(stderr, "%s: %s\n", Program.c_str(), Error.c_str());
+    return 2;
   }
   CameraHost = URL.Host.empty() ? Options.CameraHost : URL.Host;
   if (!Options.User.empty()) {
