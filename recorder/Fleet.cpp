@@ -48,12 +48,6 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string Lower(std::string S) {
-  std::transform(S.begin(), S.end(), S.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return S;
-}
-
 // The file names a program the recorder runs for events and files it reads
 // passwords from: one that anybody may change would hand the recorder's
 // rights to anybody.
@@ -420,7 +414,7 @@ bool TFleet::Check(std::string& Error) {
       return false;
     }
     std::lock_guard<std::mutex> L(FLock);
-    FCameras[Lower(Camera.Name)] = Thread;
+    FCameras[LowerCase(Camera.Name)] = Thread;
   }
   return true;
 }
@@ -609,7 +603,7 @@ bool TFleet::Reload(std::string& Error) {
         "starts again; the cameras are reloaded");
   std::map<std::string, const TFleetCamera*> Wanted;
   for (const TFleetCamera& Camera : Next.Cameras)
-    Wanted[Lower(Camera.Name)] = &Camera;
+    Wanted[LowerCase(Camera.Name)] = &Camera;
   TCameras Current;
   {
     std::lock_guard<std::mutex> L(FLock);
@@ -648,7 +642,7 @@ bool TFleet::Reload(std::string& Error) {
     for (auto& Camera : Stopping) {
       Camera->Stop();
       FRetired.push_back(Camera);
-      FCameras.erase(Lower(Camera->Config.Name));
+      FCameras.erase(LowerCase(Camera->Config.Name));
     }
     for (auto& [Key, Camera] : Starting) {
       FCameras[Key] = Camera;

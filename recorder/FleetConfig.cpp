@@ -71,13 +71,6 @@ bool IsWay(const std::string& Name) {
   return false;
 }
 
-std::string Lower(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z')
-      C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
-
 std::string Trim(const std::string& S) {
   const size_t First = S.find_first_not_of(" \t");
   if (First == std::string::npos)
@@ -125,7 +118,7 @@ std::string AsKeys(const std::string& Message) {
 }
 
 bool ParseFlag(const std::string& Value, bool& Flag) {
-  const std::string V = Lower(Value);
+  const std::string V = LowerCase(Value);
   if (V == "yes" || V == "true" || V == "on" || V == "1") {
     Flag = true;
     return true;
@@ -257,7 +250,7 @@ bool TReader::Header(int Line, const std::string& Inner) {
                           "starting with . or -, not ending with ., and no device name such as "
                           "CON, NUL or COM1");
   for (const TFleetCamera& C : FConfig.Cameras)
-    if (Lower(C.Name) == Lower(Name))
+    if (LowerCase(C.Name) == LowerCase(Name))
       return Fail(Line, "a second camera named \"" + Name + "\" (the first is on line " +
                             std::to_string(C.Line) +
                             "; names differing only in case are one folder on Windows)");
@@ -289,7 +282,7 @@ bool TReader::KeyLine(int Line, const std::string& Content) {
     return Fail(Line, "a key before any section; keys go under [defaults] or [camera NAME]");
   const TKey* Key = FindKey(Name);
   if (Key == nullptr) {
-    if (Lower(Name) == "password")
+    if (LowerCase(Name) == "password")
       return Fail(Line, "a password is never written here; give password-file FILE");
     return Fail(Line, "unknown key" + Quoted(Name) + "; " +
                           (FKind == TSectionKind::Defaults ? "[defaults] takes "
@@ -439,7 +432,7 @@ bool IsCameraName(const std::string& Name) {
           std::string::npos)
     return false;
   // Windows opens the device for any of these names, whatever the extension.
-  std::string Base = Lower(Name.substr(0, Name.find('.')));
+  std::string Base = LowerCase(Name.substr(0, Name.find('.')));
   if (Base == "con" || Base == "prn" || Base == "aux" || Base == "nul")
     return false;
   return !(Base.size() == 4 && (Base.compare(0, 3, "com") == 0 || Base.compare(0, 3, "lpt") == 0) &&
