@@ -86,15 +86,12 @@ protected:
            " gap=" + B().Eval("String(gap.classList.contains('shown'))").asString();
   }
   // Waits until the page shows a gap instead of any picture, saying Why.
-  // A picture the disk lost is only known once its load fails, which on a
-  // busy machine can take longer than the driver's usual wait.
   bool ShowsGap(const std::string& Why) {
     return B()
         .WaitFor("gap.classList.contains('shown') && img.classList.contains('hidden') && "
                  "getComputedStyle(img).display === 'none' && "
                  "gapText.textContent.indexOf('" +
-                     Why + "') >= 0",
-                 10000)
+                 Why + "') >= 0")
         .asBool();
   }
   std::string Text(const std::string& Id) {
