@@ -25,6 +25,7 @@
 #include "recorder/ForcedExit.h"
 #include "recorder/GroupSync.h"
 #include "recorder/OnvifSource.h"
+#include "recorder/Options.h"
 #include "recorder/RecorderLimits.h"
 #include "recorder/SnapshotErrors.h"
 #include "recorder/SnapshotSource.h"
@@ -320,10 +321,9 @@ void TCamera::PrepareStore() {
   RemoveStaleSnapshots(FSettings.StoreRoot);
 }
 
-std::string TCamera::SnapshotURL() const {
-  if (!FSettings.Source->Empty())
-    return FSettings.Source->Shown();
-  return (FSettings.Tls.Https ? "https://" : "http://") + FSettings.Host + SnapshotTarget;
+TCameraTls CameraTlsOf(const TRecorderOptions& Options, bool HttpsURL) {
+  return {Options.Https || HttpsURL || Options.OnvifDeviceURL.rfind("https://", 0) == 0,
+          Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
 }
 
 std::string TCamera::KeptSnapshotURL() const {

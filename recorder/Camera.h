@@ -42,6 +42,11 @@ struct TCameraTls {
   bool Insecure = false;
 };
 
+struct TRecorderOptions;
+// The trust the options ask for. An https:// URL (HttpsURL) or an https://
+// ONVIF device names https:// snapshots, so the client speaks TLS for them.
+TCameraTls CameraTlsOf(const TRecorderOptions& Options, bool HttpsURL);
+
 struct TCameraSettings {
   // The camera's host name or dotted IPv4 address: the built-in request goes
   // there, and a name that does not resolve is reported by it.
@@ -88,18 +93,15 @@ public:
   // Runs one snapshot cycle; never throws.
   TOutcome Cycle();
 
-  // "http://" (or "https://") + host + the snapshot target, or the snapshot
-  // URL with its secrets hidden when the source holds one.
-  std::string SnapshotURL() const;
-  // The source's URL when it holds one; else SnapshotURL with the scheme's
-  // port named, so that the client keeps the connection between snapshots;
+  // The source's URL when it holds one; else the built-in request's URL with
+  // the scheme's port named, so that the client keeps the connection between snapshots;
   // the request sent is the same (Host without a port).
   std::string KeptSnapshotURL() const;
 
-  const TCameraSettings& Settings() const { return FSettings; }
   // The window's camera host may be set again while it runs.
   void SetHost(const std::string& Host) { FSettings.Host = Host; }
-  TIdHTTP& Client() { return FClient; }
+  // The day (yyyymmdd) of the day folder made last.
+  const std::string& CurrentDay() const { return FCurrentDay; }
   TFailureReport& Report() { return *FReport; }
   // The path (as the program names it) of the snapshot the last good cycle stored.
   const std::string& LastStored() const { return FLastStored; }

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <pthread.h>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <utility>
 
@@ -64,6 +62,23 @@ bool WritableByOthers(const std::string& Path, std::string& Error) {
   (void)Error;
 #endif
   return false;
+}
+
+// More cameras than one recorder runs; Error says so.
+bool TooManyCameras(const TFleetConfig& Config, std::string& Error) {
+  if (Config.Cameras.size() <= static_cast<size_t>(RecorderLimits::MaxCameras))
+    return false;
+  Error = Config.Path + ": " + std::to_string(Config.Cameras.size()) +
+          " cameras; one recorder runs at most " + std::to_string(RecorderLimits::MaxCameras);
+  return true;
+}
+
+// What tells a change of the file without reading it.
+std::string FileStamp(const std::string& Path) {
+  std::error_code Ec;
+  const auto Time = std::filesystem::last_write_time(PathOf(Path), Ec);
+  const auto Size = std::filesystem::file_size(PathOf(Path), Ec);
+  return std::to_string(Time.time_since_epoch().count()) + "/" + std::to_string(Size);
 }
 
 } // namespace
@@ -123,14 +138,15 @@ public:
       pthread_join(Thread, nullptr);
   }
 
-  // What the camera needs from outside the file: its URL file and password.
-  bool Load(std::string& Error) {
+  // What the camera needs from outside the file (File): its URL file and
+  // password. False with Error naming the file, the camera's line and name.
+  bool Load(const std::string& File, std::string& Error) {
     const TRecorderOptions& O = Config.Options;
-    if (!LoadSnapshotURL(O, URL, Error))
-      return false;
-    if (!O.User.empty() && !LoadCameraPassword(O, Password, Error))
-      return false;
-    return true;
+    std::string Why;
+    if (LoadSnapshotURL(O, URL, Why) && (O.User.empty() || LoadCameraPassword(O, Password, Why)))
+      return true;
+    Error = File + ":" + std::to_string(Config.Line) + ": camera " + Config.Name + ": " + Why;
+    return false;
   }
 
   bool Start() {
@@ -252,8 +268,7 @@ private:
     Settings.Host = URL.Host.empty() ? O.CameraHost : URL.Host;
     Settings.User = O.User;
     Settings.Password = Password;
-    Settings.Tls = {O.Https || URL.Https || O.OnvifDeviceURL.rfind("https://", 0) == 0, O.CAFile,
-                    O.PinnedPublicKey, O.Insecure};
+    Settings.Tls = CameraTlsOf(O, URL.Https);
     Settings.StoreRoot = StoreRoot;
     Settings.UnchangedAfter = O.UnchangedAfter;
     Settings.Source = &Source;
@@ -367,13 +382,7 @@ TFleet::TFleet(TFleetConfig Config, std::string StoreRoot)
     FMetricsFile->TextSource = [this] { return MetricsText(); };
     FMetricsFile->OnWriteError = [this](const std::string& M) { Say(M); };
   }
-  FFileStamp = [&] {
-    std::error_code Ec;
-    const auto Path = PathOf(FConfig.Path);
-    const auto Time = std::filesystem::last_write_time(Path, Ec);
-    const auto Size = std::filesystem::file_size(Path, Ec);
-    return std::to_string(Time.time_since_epoch().count()) + "/" + std::to_string(Size);
-  }();
+  FFileStamp = FileStamp(FConfig.Path);
   FNextFileCheckMs = SteadyMs() + RecorderLimits::ConfigCheckIntervalMs;
 }
 
@@ -401,18 +410,12 @@ std::shared_ptr<TCameraThread> TFleet::Make(const TFleetCamera& Camera,
 }
 
 bool TFleet::Check(std::string& Error) {
-  if (FConfig.Cameras.size() > static_cast<size_t>(RecorderLimits::MaxCameras)) {
-    Error = FConfig.Path + ": " + std::to_string(FConfig.Cameras.size()) +
-            " cameras; one recorder runs at most " + std::to_string(RecorderLimits::MaxCameras);
+  if (TooManyCameras(FConfig, Error))
     return false;
-  }
   for (const TFleetCamera& Camera : FConfig.Cameras) {
     auto Thread = Make(Camera, nullptr);
-    if (!Thread->Load(Error)) {
-      Error = FConfig.Path + ":" + std::to_string(Camera.Line) + ": camera " + Camera.Name + ": " +
-              Error;
+    if (!Thread->Load(FConfig.Path, Error))
       return false;
-    }
     std::lock_guard<std::mutex> L(FLock);
     FCameras[LowerCase(Camera.Name)] = Thread;
   }
@@ -553,12 +556,7 @@ void TFleet::UpkeepLoop(bool Retention) {
 }
 
 bool TFleet::FileChanged() {
-  std::error_code Ec;
-  const auto Path = PathOf(FConfig.Path);
-  const auto Time = std::filesystem::last_write_time(Path, Ec);
-  const auto Size = std::filesystem::file_size(Path, Ec);
-  const std::string Stamp =
-      std::to_string(Time.time_since_epoch().count()) + "/" + std::to_string(Size);
+  const std::string Stamp = FileStamp(FConfig.Path);
   if (Stamp == FFileStamp)
     return false;
   FFileStamp = Stamp;
@@ -584,15 +582,13 @@ void TFleet::Tick() {
 }
 
 bool TFleet::Reload(std::string& Error) {
+  const std::string NotReloaded =
+      "the configuration was not reloaded, the cameras go on as they were: ";
   TFleetConfig Next;
-  if (WritableByOthers(FConfig.Path, Error) || !ReadFleetConfig(FConfig.Path, Next, Error)) {
-    Error = "the configuration was not reloaded, the cameras go on as they were: " + Error;
-    return false;
-  }
-  if (Next.Cameras.size() > static_cast<size_t>(RecorderLimits::MaxCameras)) {
-    Error = "the configuration was not reloaded, the cameras go on as they were: " + FConfig.Path +
-            ": " + std::to_string(Next.Cameras.size()) + " cameras; one recorder runs at most " +
-            std::to_string(RecorderLimits::MaxCameras);
+  std::string Why;
+  if (WritableByOthers(FConfig.Path, Why) || !ReadFleetConfig(FConfig.Path, Next, Why) ||
+      TooManyCameras(Next, Why)) {
+    Error = NotReloaded + Why;
     return false;
   }
   if (Next.Store != FConfig.Store || Next.MetricsFile != FConfig.MetricsFile ||
@@ -609,31 +605,26 @@ bool TFleet::Reload(std::string& Error) {
     std::lock_guard<std::mutex> L(FLock);
     Current = FCameras;
   }
-  // Everything that can fail is done before anything changes.
+  // Everything that can fail is done before anything changes. A camera's
+  // settings name it as written, so a new spelling of its name restarts it.
   TCameras Starting;
   std::vector<std::shared_ptr<TCameraThread>> Stopping;
-  for (auto& [Key, Camera] : Current) {
-    auto It = Wanted.find(Key);
-    if (It == Wanted.end() || It->second->Settings != Camera->Config.Settings ||
-        It->second->Name != Camera->Config.Name)
+  for (auto& [Key, Camera] : Current)
+    if (!Wanted.count(Key))
       Stopping.push_back(Camera);
-  }
   int Added = 0, Changed = 0;
   for (auto& [Key, Camera] : Wanted) {
     auto It = Current.find(Key);
-    const bool Same = It != Current.end() && It->second->Config.Settings == Camera->Settings &&
-                      It->second->Config.Name == Camera->Name;
-    if (Same)
-      continue;
     std::shared_ptr<TCameraThread> Old = It != Current.end() ? It->second : nullptr;
+    if (Old && Old->Config.Settings == Camera->Settings)
+      continue;
     auto Thread = Make(*Camera, Old);
-    std::string Why;
-    if (!Thread->Load(Why)) {
-      Error =
-          "the configuration was not reloaded, the cameras go on as they were: " + FConfig.Path +
-          ":" + std::to_string(Camera->Line) + ": camera " + Camera->Name + ": " + Why;
+    if (!Thread->Load(FConfig.Path, Why)) {
+      Error = NotReloaded + Why;
       return false;
     }
+    if (Old)
+      Stopping.push_back(Old);
     (Old ? Changed : Added)++;
     Starting[Key] = Thread;
   }

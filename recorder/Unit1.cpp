@@ -14,23 +14,6 @@ std::string CameraPassword;
 TCameraTls CameraTls;
 TOnvifSource* CameraOnvif = nullptr;
 
-std::string SnapshotURL() {
-  if (!SnapshotSource.Empty())
-    return SnapshotSource.Shown();
-  return (CameraTls.Https ? "https://" : "http://") + CameraHost + SnapshotTarget;
-}
-
-std::string KeptSnapshotURL() {
-  if (!SnapshotSource.Empty())
-    return SnapshotSource.FetchURL();
-  return CameraTls.Https ? "https://" + CameraHost + ":443" + SnapshotTarget
-                         : "http://" + CameraHost + ":80" + SnapshotTarget;
-}
-
-int RemoveStaleSnapshots() {
-  return RemoveStaleSnapshots(StoreRoot);
-}
-
 TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   ReadDescription([this] {
     Label1 = ReadComponent<TLabel>("Label1");
@@ -79,7 +62,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   });
 
   FCamera->PrepareStore();
-  CurrentDay = DayString(Now());
+  CurrentDay = FCamera->CurrentDay();
   DoubleBuffered = true;
   Label1->SetCaption(StoreLabelText);
 
@@ -116,7 +99,7 @@ void TForm1::Timer1Timer(TObject*) {
   FCycleRunning = false;
   if (!Outcome.Done)
     return;
-  CurrentDay = DayString(Now());
+  CurrentDay = FCamera->CurrentDay();
   // Before the report: a window's error box waits for the user.
   if (OnCycleDone)
     OnCycleDone(Outcome.Failure, Outcome.Bytes, Outcome.Seconds);

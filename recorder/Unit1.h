@@ -79,14 +79,3 @@ extern TCameraTls CameraTls;
 // of CameraHost. Null: none. Set before the window is made.
 class TOnvifSource;
 extern TOnvifSource* CameraOnvif;
-
-// "http://" (or "https://") + CameraHost + the snapshot target; the snapshot
-// URL with its secrets hidden when SnapshotSource holds one.
-std::string SnapshotURL();
-// SnapshotSource's URL when it holds one; else SnapshotURL with the scheme's port (80, or 443)
-// named, so that the client keeps the connection between snapshots; the request sent is the same
-// (Host without a port).
-std::string KeptSnapshotURL();
-// Removes the partial snapshots a crash left in the newest day folders of the
-// window's store; the number removed.
-int RemoveStaleSnapshots();

@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
     CameraUser = Options.User;
   }
   // An https:// ONVIF device names https:// snapshots: the client speaks TLS.
-  CameraTls = {Options.Https || URL.Https || Options.OnvifDeviceURL.rfind("https://", 0) == 0,
-               Options.CAFile, Options.PinnedPublicKey, Options.Insecure};
+  CameraTls = CameraTlsOf(Options, URL.Https);
   std::unique_ptr<TOnvifSource> Onvif;
   if (!Options.OnvifDeviceURL.empty()) {
     Onvif = std::make_unique<TOnvifSource>(TOnvifSource::TSettings{
