@@ -10,6 +10,7 @@
 
 #include "http/IdHTTP.h"
 #include "http/IdMultipartReader.h"
+#include "tests/http/MultipartFixture.h"
 #include "tests/support/FakeServer.h"
 
 using ::testing::ElementsAre;
@@ -43,20 +44,8 @@ TEST(MultipartBoundary, FromTheContentType) {
   }
 }
 
-class MultipartReaderTest : public ::testing::Test {
+class MultipartReaderTest : public MultipartStreamTest {
 protected:
-  // Asks Server for the stream; the reader then reads its body.
-  void Open(FakeServer& Server) {
-    Http.ReadTimeout = 2000;
-    Http.OnTakeBody = [] { return true; };
-    TMemoryStream Unread;
-    Http.GetToStream("http://127.0.0.1:" + std::to_string(Server.Port()) + "/video", Unread);
-    std::string Boundary;
-    ASSERT_TRUE(TIdMultipartReader::BoundaryOf(Http.ResponseInfo->ContentType, Boundary));
-    int64_t Length = 0;
-    const TIdBodyFraming Framing = TIdMultipartReader::FramingOf(Http, Length);
-    Reader = std::make_unique<TIdMultipartReader>(Http, Boundary, Framing, Length);
-  }
   // Every part's body until the stream ends.
   std::vector<std::string> ReadAll(int32_t WaitMs = 2000) {
     std::vector<std::string> Bodies;
@@ -67,9 +56,6 @@ protected:
     EXPECT_EQ(Result, TIdMultipartReader::mrEnded);
     return Bodies;
   }
-
-  TIdHTTP Http{nullptr};
-  std::unique_ptr<TIdMultipartReader> Reader;
 };
 
 std::string Chunked(const std::string& Body, size_t Size) {

@@ -8,6 +8,7 @@
 
 #include "http/IdHTTP.h"
 #include "http/IdMultipartReader.h"
+#include "tests/http/MultipartFixture.h"
 #include "tests/support/FakeServer.h"
 
 namespace {
@@ -58,19 +59,8 @@ std::string Answer(const std::string& Boundary, const std::string& Coding,
   return Framed(Boundary, Coding, {Body}).front();
 }
 
-class MultipartSkipTest : public ::testing::Test {
+class MultipartSkipTest : public MultipartStreamTest {
 protected:
-  void Open(FakeServer& Server) {
-    Http.ReadTimeout = 2000;
-    Http.OnTakeBody = [] { return true; };
-    TMemoryStream Unread;
-    Http.GetToStream("http://127.0.0.1:" + std::to_string(Server.Port()) + "/video", Unread);
-    std::string Boundary;
-    ASSERT_TRUE(TIdMultipartReader::BoundaryOf(Http.ResponseInfo->ContentType, Boundary));
-    int64_t Length = 0;
-    const TIdBodyFraming Framing = TIdMultipartReader::FramingOf(Http, Length);
-    Reader = std::make_unique<TIdMultipartReader>(Http, Boundary, Framing, Length);
-  }
   // Skips a part; what its body looked like in place, or "(none)".
   std::string Skip(TIdMultipartReader::TResult Expected, int32_t WaitMs = 2000) {
     std::string Seen = "(none)";
@@ -84,9 +74,6 @@ protected:
     EXPECT_TRUE(Part.Body.empty());
     return Seen;
   }
-
-  TIdHTTP Http{nullptr};
-  std::unique_ptr<TIdMultipartReader> Reader;
 };
 
 // Skipped and read parts alternate; every framing of a part and of the body,
